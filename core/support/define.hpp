@@ -1,0 +1,137 @@
+// Defining modules, functions and classes: multi-phase init, fast-call method definitions
+// with exact docstrings and text signatures, plain classes whose methods are our functions.
+#pragma once
+
+#include "support/args.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vantrel {
+
+// One Python-callable function: its signature, its docstring (nullptr for none) and its body.
+// `module` is the defining module, whose dict holds the globals the body reads.
+struct Function {
+    Signature sig;
+    const char* doc;
+    py::object (*body)(py::handle module, const Args& args);
+};
+
+namespace detail {
+
+// "name(params)\n--\n\n" followed by the docstring: CPython splits it into
+// __text_signature__ and __doc__.
+inline std::string text_signature_doc(const Function& f) {
+    std::string doc = f.sig.name;
+    doc += f.sig.text();
+    doc += "\n--\n\n";
+    if (f.doc) doc += f.doc;
+    return doc;
+}
+
+template <const Function& F>
+PyObject* call_function(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    try {
+        Args bound = parse(F.sig, args, PyVectorcall_NARGS(nargs), kwnames);
+        return F.body(module, bound).release().ptr();
+    } catch (...) {
+        restore_python_error();
+        return nullptr;
+    }
+}
+
+// Built once per process on first use; holds no Python object.
+template <const Function& F>
+PyMethodDef* method_def() {
+    static const std::string doc = text_signature_doc(F);
+    static PyMethodDef def{F.sig.name,
+                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_function<F>)),
+                           METH_FASTCALL | METH_KEYWORDS, doc.c_str()};
+    return &def;
+}
+
+using ExecBody = void (*)(py::module_ module);
+
+template <ExecBody Body>
+int exec_slot(PyObject* module) noexcept {
+    try {
+        Body(py::reinterpret_borrow<py::module_>(module));
+        return 0;
+    } catch (...) {
+        restore_python_error();
+        return -1;
+    }
+}
+
+}  // namespace detail
+
+// A function object bound to `module` (so `__module__` is the module's name).
+template <const Function& F>
+py::object make_function(py::handle module) {
+    py::object name = py::reinterpret_steal<py::object>(PyModule_GetNameObject(module.ptr()));
+    throw_if_error(!name);
+    PyObject* fn = PyCFunction_NewEx(detail::method_def<F>(), module.ptr(), name.ptr());
+    throw_if_error(!fn);
+    return py::reinterpret_steal<py::object>(fn);
+}
+
+template <const Function& F>
+py::object add_function(py::handle module) {
+    py::object fn = make_function<F>(module);
+    module.attr(F.sig.name) = fn;
+    return fn;
+}
+
+// A class attribute that binds like a Python function: `obj.method` passes `obj` as `self`.
+template <const Function& F>
+py::object method(py::handle module) {
+    PyObject* m = PyInstanceMethod_New(make_function<F>(module).ptr());
+    throw_if_error(!m);
+    return py::reinterpret_steal<py::object>(m);
+}
+
+// A memoised function, as `functools.cache` would wrap it (keeps cache_clear and __wrapped__).
+template <const Function& F>
+py::object add_cached(py::handle module) {
+    py::object fn = py::module_::import("functools").attr("cache")(make_function<F>(module));
+    module.attr(F.sig.name) = fn;
+    return fn;
+}
+
+using Members = std::vector<std::pair<const char*, py::object>>;
+
+// An ordinary class, made by the metaclass of its first base as a class statement would;
+// no bases means `object` alone.
+inline py::object make_class(py::handle module, const char* name, const char* doc, const Members& members,
+                             py::tuple bases = py::tuple()) {
+    if (bases.empty()) bases = py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    py::dict ns;
+    ns["__module__"] = module.attr("__name__");
+    ns["__qualname__"] = name;
+    ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
+    for (const auto& [key, value] : members) ns[key] = value;
+    py::handle meta = reinterpret_cast<PyObject*>(Py_TYPE(bases[0].ptr()));
+    py::object cls = meta(name, bases, ns);
+    module.attr(name) = cls;
+    return cls;
+}
+
+// The module's global `name`, read at call time so monkeypatching is seen.
+inline py::object global(py::handle module, const char* name) {
+    PyObject* value = PyDict_GetItemString(PyModule_GetDict(module.ptr()), name);
+    if (!value) raise(PyExc_NameError, "name '%s' is not defined", name);
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+}  // namespace vantrel
+
+// Defines PyInit_<name>, returning the definition of `vantrel.core.<name>` whose body `exec` runs
+// in the exec slot.
+#define VANTREL_MODULE(name, doc, exec)                                                              \
+    static PyModuleDef_Slot vantrel_module_slots[] = {                                               \
+        {Py_mod_exec, reinterpret_cast<void*>(&vantrel::detail::exec_slot<exec>)}, {0, nullptr}};   \
+    static PyModuleDef vantrel_module_def = {                                                        \
+        PyModuleDef_HEAD_INIT, "vantrel.core." #name, doc, 0, nullptr, vantrel_module_slots,         \
+        nullptr, nullptr, nullptr};                                                                  \
+    PyMODINIT_FUNC PyInit_##name(void) { return PyModuleDef_Init(&vantrel_module_def); }

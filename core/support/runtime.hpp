@@ -1,0 +1,43 @@
+// What module bodies share at run time: logging through the product logger, warnings,
+// assertions and exception classes.
+#pragma once
+
+#include "support/define.hpp"
+
+namespace vantrel {
+
+// One formatted line at `level` ("debug", "info", "warning", "error"); the logger is fetched
+// anew per message through the module's `get_logger` handle.
+inline void log(py::handle module, const char* level, py::handle text) {
+    global(module, "get_logger")().attr(level)(text);
+}
+
+// `level` counts as PyErr_WarnEx does: 1 is the caller of the C function.
+inline void warn(py::handle category, py::handle text, int level = 1) {
+    std::string message = py::str(text).cast<std::string>();
+    throw_if_error(PyErr_WarnEx(category.ptr(), message.c_str(), level) < 0);
+}
+
+inline bool optimized() {
+    py::handle flags = PySys_GetObject("flags");
+    return flags && flags.attr("optimize").cast<long>() > 0;
+}
+
+// An `assert` statement: a bare AssertionError, skipped under -O.
+inline void assert_true(bool condition) {
+    if (condition || optimized()) return;
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+}
+
+// A new exception class named `<module>.<name>`, bound in the module.
+inline py::object add_exception(py::handle module, const char* name, py::handle base, const char* doc) {
+    std::string qualified = module.attr("__name__").cast<std::string>() + "." + name;
+    PyObject* cls = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base.ptr(), nullptr);
+    throw_if_error(!cls);
+    py::object result = py::reinterpret_steal<py::object>(cls);
+    module.attr(name) = result;
+    return result;
+}
+
+}  // namespace vantrel

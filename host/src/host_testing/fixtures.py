@@ -1,0 +1,179 @@
+"""Pytest fixtures and helpers for suites built on the host stand-ins.
+
+Enable with ``pytest_plugins = ["host_testing.fixtures"]`` in a conftest.
+"""
+
+import contextlib
+import importlib.abc
+import os
+import subprocess
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+PROJECT_NAME = "demo_proj"
+
+_PYPROJECT = f"""\
+[project]
+name = "{PROJECT_NAME}"
+
+[tool.vantrel]
+"""
+
+
+@dataclass(frozen=True)
+class HostProject:
+    """A small project on disk; every path is absolute and resolved."""
+
+    project_dir: Path
+    name: str
+    pyproject: Path
+    pics_dir: Path
+    build_dir: Path
+    gds_dir: Path
+    log_dir: Path
+    simulations_dir: Path
+
+    @classmethod
+    def at(cls, project_dir, name):
+        build_dir = project_dir / "build"
+        return cls(
+            project_dir=project_dir,
+            name=name,
+            pyproject=project_dir / "pyproject.toml",
+            pics_dir=project_dir / name,
+            build_dir=build_dir,
+            gds_dir=build_dir / "gds",
+            log_dir=build_dir / "logs",
+            simulations_dir=build_dir / "simulations",
+        )
+
+    def write(self, relative_path, text):
+        """Write `text` to a file given relative to the project directory; return its path."""
+        path = self.project_dir / relative_path
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text, encoding="utf-8")
+        return path
+
+    def env(self):
+        """The current environment with VTL_PROJECT_DIR pointing at this project."""
+        return dict(os.environ, VTL_PROJECT_DIR=str(self.project_dir))
+
+
+def _reset_ide_client():
+    import vantrel.vantrel
+
+    vantrel.vantrel.set_ws_port(None)
+    vantrel.vantrel.clear_sent_texts()
+
+
+def _reset_kernel_show():
+    try:
+        import pallumet.kcell
+    except ModuleNotFoundError as error:
+        if error.name != "pallumet":
+            raise
+        return
+    pallumet.kcell.show_calls.clear()
+    pallumet.kcell.show_error = None
+
+
+@pytest.fixture
+def host_project(tmp_path):
+    """A configured project "demo_proj" in `tmp_path`, with the stand-ins' state cleared."""
+    from vantrel import settings
+
+    project = HostProject.at(tmp_path.resolve(), PROJECT_NAME)
+    project.pyproject.write_text(_PYPROJECT, encoding="utf-8")
+    project.pics_dir.mkdir()
+    settings.configure(project_dir=project.project_dir)
+    _reset_ide_client()
+    _reset_kernel_show()
+    try:
+        yield project
+    finally:
+        settings.reset()
+        # Closes a connection the test may have left open.
+        _reset_ide_client()
+
+
+@pytest.fixture
+def ide_server(host_project):
+    """A running FakeIdeServer whose port the IDE client uses."""
+    # Imported here so that loading the plugin does not load websockets.
+    import vantrel.vantrel
+    from host_testing.ide_server import FakeIdeServer
+
+    server = FakeIdeServer()
+    vantrel.vantrel.set_ws_port(server.port)
+    try:
+        yield server
+    finally:
+        vantrel.vantrel.set_ws_port(None)
+        server.close()
+
+
+def _is_blocked(fullname, names):
+    return any(fullname == name or fullname.startswith(name + ".") for name in names)
+
+
+class _BlockingFinder(importlib.abc.MetaPathFinder):
+    def __init__(self, names):
+        self.names = names
+
+    def find_spec(self, fullname, path=None, target=None):
+        if _is_blocked(fullname, self.names):
+            raise ModuleNotFoundError(f"No module named {fullname!r}", name=fullname)
+        return None
+
+
+@contextlib.contextmanager
+def block_imports(*names):
+    """Make the named modules and their submodules look not installed for the duration."""
+    hidden_modules = {
+        fullname: module
+        for fullname, module in sys.modules.items()
+        if _is_blocked(fullname, names)
+    }
+    # `from parent import child` would otherwise find the child as a package attribute.
+    hidden_attributes = []
+    for fullname, module in hidden_modules.items():
+        parent_name, _, child = fullname.rpartition(".")
+        parent = sys.modules.get(parent_name)
+        if parent is not None and getattr(parent, child, None) is module:
+            hidden_attributes.append((parent, child, module))
+    finder = _BlockingFinder(names)
+    for fullname in hidden_modules:
+        del sys.modules[fullname]
+    for parent, child, _ in hidden_attributes:
+        delattr(parent, child)
+    sys.meta_path.insert(0, finder)
+    try:
+        yield
+    finally:
+        sys.meta_path.remove(finder)
+        for fullname in [n for n in sys.modules if _is_blocked(n, names)]:
+            del sys.modules[fullname]
+        sys.modules.update(hidden_modules)
+        for parent, child, module in hidden_attributes:
+            setattr(parent, child, module)
+
+
+def run_snippet(code, *, env=None, cwd=None):
+    """Run `code` in a fresh interpreter that sees this process's sys.path.
+
+    `env` is the child's whole environment (default: the current one). The
+    completed process is returned with text stdout and stderr.
+    """
+    child_env = dict(os.environ if env is None else env)
+    child_env["PYTHONPATH"] = os.pathsep.join(entry for entry in sys.path if entry)
+    return subprocess.run(
+        [sys.executable, "-c", code],
+        env=child_env,
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )

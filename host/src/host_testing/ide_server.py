@@ -1,0 +1,73 @@
+"""A WebSocket server standing in for the IDE extension."""
+
+import json
+import threading
+
+from websockets.exceptions import ConnectionClosed
+from websockets.sync.server import serve
+
+
+class FakeIdeServer:
+    """Records every text frame it receives, from any connection, in arrival order.
+
+    Pings are answered by the library, so a ping succeeds while the server runs.
+    """
+
+    def __init__(self):
+        self.received = []
+        self._changed = threading.Condition()
+        self._connections = set()
+        self._server = serve(self._handle, "127.0.0.1", 0)
+        self.port = self._server.socket.getsockname()[1]
+        self._thread = threading.Thread(
+            target=self._server.serve_forever, name=f"fake-ide-{self.port}", daemon=True
+        )
+        self._thread.start()
+
+    def _handle(self, connection):
+        with self._changed:
+            self._connections.add(connection)
+        try:
+            for frame in connection:
+                if isinstance(frame, str):
+                    with self._changed:
+                        self.received.append(frame)
+                        self._changed.notify_all()
+        except ConnectionClosed:
+            pass
+        finally:
+            with self._changed:
+                self._connections.discard(connection)
+
+    def messages(self):
+        """Every received text decoded as JSON."""
+        with self._changed:
+            texts = list(self.received)
+        return [json.loads(text) for text in texts]
+
+    def wait_for(self, count, timeout=5.0):
+        """Wait until `count` texts have arrived and return them; TimeoutError otherwise."""
+        with self._changed:
+            if not self._changed.wait_for(lambda: len(self.received) >= count, timeout):
+                raise TimeoutError(
+                    f"expected {count} message(s) within {timeout} s, got {len(self.received)}"
+                )
+            return list(self.received)
+
+    def drop_connections(self):
+        """Close every open connection from the server side, as a restarting IDE would."""
+        with self._changed:
+            connections = list(self._connections)
+        for connection in connections:
+            connection.close()
+
+    def close(self):
+        """Stop listening and close open connections. Safe to call twice."""
+        self._server.shutdown()
+        self._thread.join()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()

@@ -1,0 +1,119 @@
+"""Data models shared by the system: IDE messages, factory records, simulation results."""
+
+import enum
+import json
+from pathlib import Path
+from typing import Any, Literal
+
+from pydantic import BaseModel, ConfigDict
+
+# --- IDE messages -------------------------------------------------------------
+# `kind` comes first in every message so the IDE can tell them apart from the JSON.
+
+
+class Message(BaseModel):
+    kind: str = "message"
+
+
+class SolidviewMessage(Message):
+    kind: Literal["solidview"] = "solidview"
+    content: str
+
+
+class ShowGdsMessage(Message):
+    kind: Literal["show_gds"] = "show_gds"
+    gds: str
+    lyrdb: str
+
+
+class ReloadFactoriesMessage(Message):
+    kind: Literal["reload_factories"] = "reload_factories"
+
+
+class ReloadLayoutMessage(Message):
+    kind: Literal["reload_layout"] = "reload_layout"
+    cell: str
+
+
+class BuildErrorMessage(Message):
+    kind: Literal["build_error"] = "build_error"
+    cell: str
+    message: str
+
+
+# --- Factory records ------------------------------------------------------------
+
+
+def _absolute(text: str) -> Path:
+    path = Path(text)
+    if not path.is_absolute():
+        # Imported here: the settings module must stay out of this module's load.
+        from vantrel import settings
+
+        path = settings.get_project_dir() / path
+    return path.resolve()
+
+
+class FactoryRecord(BaseModel):
+    name: str
+    source: str
+    status: str = "UNKNOWN"
+    message: str = ""
+    pdk_type: str = "pdk"
+    ignored_sources: str = "[]"
+
+    def absolute_source(self) -> Path | None:
+        return _absolute(self.source) if self.source else None
+
+    def ignored_sources_list(self) -> list[str]:
+        return json.loads(self.ignored_sources)
+
+    def absolute_ignored_sources_list(self) -> list[Path]:
+        return [_absolute(text) for text in self.ignored_sources_list()]
+
+    @classmethod
+    def from_depgraph(cls, G, name: str) -> "FactoryRecord":
+        node = G.nodes[name]
+        return cls(
+            name=name,
+            source=node["source"],
+            pdk_type=node["pdk_type"],
+            ignored_sources=json.dumps(list(node["other_sources"])),
+        )
+
+
+# --- Simulation results ---------------------------------------------------------
+
+SimulationType = str
+SerializedSimulationResult = dict[str, Any]
+
+
+class SimulationStatus(enum.StrEnum):
+    SUCCESS = "success"
+    ERROR = "error"
+
+
+class SimulationHyperparameters(BaseModel):
+    model_config = ConfigDict(extra="allow")
+
+
+class StoredSimulationResult(BaseModel):
+    # `model_parameters` is a real field name, not pydantic's namespace.
+    model_config = ConfigDict(protected_namespaces=())
+
+    simulation_id: str
+    component_name: str
+    factory_name: str
+    component_settings: dict[str, Any]
+    model_parameters: dict[str, Any]
+    hyperparameters: SimulationHyperparameters
+    simulation_type: SimulationType
+    pdk_name: str
+    pdk_version: str = ""
+    simulation_date: str
+    vantrel_version: str
+    result: SerializedSimulationResult
+    wavelengths: list[float]
+    execution_time_seconds: float
+    status: SimulationStatus = SimulationStatus.SUCCESS
+    error_message: str = ""

@@ -1,0 +1,262 @@
+"""Project settings: where the project lives and what its pyproject.toml says.
+
+The project is loaded lazily and kept until the next `configure()` or `reset()`.
+Callers bind these functions once, so tests steer them through `configure()` and
+`reset()` rather than by replacing them.
+"""
+
+import copy
+import os
+import threading
+import tomllib
+import warnings
+from pathlib import Path
+
+__all__ = [
+    "configure",
+    "get_build_dir",
+    "get_gds_dir",
+    "get_log_dir",
+    "get_pdk_name",
+    "get_pics_dir",
+    "get_project_dir",
+    "get_project_name",
+    "get_settings",
+    "get_simulations_dir",
+    "ignored_paths",
+    "is_a_pdk",
+    "reset",
+]
+
+DEFAULTS = {
+    "ignore": [],
+    "pdk": {"name": "generic"},
+    "lvs": {"engine": None},
+    "drc": {"pdk": "", "process": "", "timeout": 600, "host": "http://localhost"},
+    "api": {"key": ""},
+}
+
+_API_KEY_WARNING = "api.key in pyproject.toml is ignored; set VTL_API_KEY"
+_PLACES = ("pics_dir", "build_dir", "gds_dir", "log_dir", "simulations_dir")
+
+_lock = threading.RLock()
+_options: dict = {}
+_project = None  # a _Project once loaded
+
+
+class _Project:
+    """One loaded project; never changed after it is built."""
+
+    def __init__(self, directory, name, config, places, key_from_env):
+        self.directory = directory
+        self.name = name
+        self.config = config
+        self.places = places
+        self.key_from_env = key_from_env
+
+
+def _deep_merge(base: dict, extra) -> dict:
+    for key, value in extra.items():
+        if isinstance(value, dict) and isinstance(base.get(key), dict):
+            _deep_merge(base[key], value)
+        else:
+            base[key] = copy.deepcopy(value)
+    return base
+
+
+def _read_pyproject(directory: Path) -> dict | None:
+    path = directory / "pyproject.toml"
+    if not path.is_file():
+        return None
+    with path.open("rb") as f:
+        return tomllib.load(f)
+
+
+def _vantrel_table(data: dict | None):
+    if data is None:
+        return None
+    tool = data.get("tool")
+    table = tool.get("vantrel") if isinstance(tool, dict) else None
+    return table if isinstance(table, dict) else None
+
+
+def _find_project_dir() -> Path:
+    env = os.environ.get("VTL_PROJECT_DIR")
+    if env:
+        return _existing_dir(env)
+    cwd = Path.cwd()
+    for directory in (cwd, *cwd.parents):
+        if _vantrel_table(_read_pyproject(directory)) is not None:
+            return directory.resolve()
+    raise FileNotFoundError(
+        f"No project found: no pyproject.toml with a [tool.vantrel] table from {cwd} upward; "
+        "set VTL_PROJECT_DIR."
+    )
+
+
+def _existing_dir(value) -> Path:
+    # A mistyped project directory would otherwise get a build/logs tree made inside it.
+    path = Path(value).resolve()
+    if not path.is_dir():
+        raise FileNotFoundError(f"Project directory not found: {path}")
+    return path
+
+
+def _normalise_name(text: str) -> str:
+    return text.lower().translate(str.maketrans({"-": "_", ".": "_", " ": "_", "\t": "_"}))
+
+
+def _project_name(data: dict | None, directory: Path) -> str:
+    project = data.get("project") if data else None
+    name = project.get("name") if isinstance(project, dict) else None
+    return _normalise_name(name if isinstance(name, str) else directory.name)
+
+
+def _file_config(data: dict | None) -> dict:
+    table = copy.deepcopy(_vantrel_table(data) or {})
+    api = table.get("api")
+    if isinstance(api, dict) and "key" in api:
+        del api["key"]
+        warnings.warn(_API_KEY_WARNING, UserWarning, stacklevel=5)
+    return _deep_merge(copy.deepcopy(DEFAULTS), table)
+
+
+def _places(directory: Path, name: str, given: dict) -> dict:
+    build = given.get("build_dir") or (directory / "build").resolve()
+    places = {
+        "pics_dir": given.get("pics_dir") or (directory / name).resolve(),
+        "build_dir": build,
+        "gds_dir": given.get("gds_dir") or (build / "gds").resolve(),
+        "log_dir": given.get("log_dir") or (build / "logs").resolve(),
+        "simulations_dir": given.get("simulations_dir") or (build / "simulations").resolve(),
+    }
+    if not given.get("log_dir"):
+        places["log_dir"].mkdir(parents=True, exist_ok=True)
+    return places
+
+
+def _load(options: dict) -> _Project:
+    directory = options.get("project_dir") or _find_project_dir()
+    data = _read_pyproject(directory)
+    file_config = _file_config(data)
+    name = options.get("project_name") or _project_name(data, directory)
+
+    overrides = options.get("overrides") or {}
+    override_api = overrides.get("api")
+    if options.get("settings") is not None:
+        config = _deep_merge(copy.deepcopy(dict(options["settings"])), overrides)
+        key_from_env = False
+    else:
+        config = _deep_merge(file_config, overrides)
+        key_from_env = not (isinstance(override_api, dict) and "key" in override_api)
+    return _Project(directory, name, config, _places(directory, name, options), key_from_env)
+
+
+def _current() -> _Project:
+    global _project
+    with _lock:
+        if _project is None:
+            _project = _load(_options)
+        return _project
+
+
+def configure(
+    project_dir=None,
+    *,
+    project_name=None,
+    is_a_pdk=None,
+    pics_dir=None,
+    build_dir=None,
+    gds_dir=None,
+    log_dir=None,
+    simulations_dir=None,
+    overrides=None,
+    settings=None,
+    get_settings_error=None,
+) -> None:
+    """Drop the current state, load the project and apply the given options."""
+    global _options, _project
+    given = {
+        "project_dir": _existing_dir(project_dir) if project_dir is not None else None,
+        "project_name": project_name,
+        "is_a_pdk": is_a_pdk,
+        "overrides": copy.deepcopy(overrides),
+        "settings": copy.deepcopy(settings),
+        "get_settings_error": get_settings_error,
+    }
+    places = dict(pics_dir=pics_dir, build_dir=build_dir, gds_dir=gds_dir, log_dir=log_dir,
+                  simulations_dir=simulations_dir)
+    given.update({k: Path(v).resolve() for k, v in places.items() if v is not None})
+    with _lock:
+        _options = given
+        _project = None
+        _current()
+
+
+def reset() -> None:
+    """Forget the project and every option; the next call discovers the project again."""
+    global _options, _project
+    with _lock:
+        _options = {}
+        _project = None
+
+
+def get_settings() -> dict:
+    with _lock:
+        project = _current()
+        error = _options.get("get_settings_error")
+        if error is not None:
+            raise error
+        result = copy.deepcopy(project.config)
+    api = result.get("api")
+    if project.key_from_env and isinstance(api, dict):
+        api["key"] = os.environ.get("VTL_API_KEY", "")
+    return result
+
+
+def get_project_name() -> str:
+    return _current().name
+
+
+def get_project_dir() -> Path:
+    return _current().directory
+
+
+def get_pics_dir() -> Path:
+    return _current().places["pics_dir"]
+
+
+def get_build_dir() -> Path:
+    return _current().places["build_dir"]
+
+
+def get_gds_dir() -> Path:
+    return _current().places["gds_dir"]
+
+
+def get_log_dir() -> Path:
+    return _current().places["log_dir"]
+
+
+def get_simulations_dir() -> Path:
+    return _current().places["simulations_dir"]
+
+
+def get_pdk_name() -> str:
+    # Reads the mapping directly so a configured get_settings_error leaves it working.
+    return _current().config["pdk"]["name"]
+
+
+def is_a_pdk() -> bool:
+    with _lock:
+        project = _current()
+        flag = _options.get("is_a_pdk")
+    if flag is not None:
+        return bool(flag)
+    return project.config["pdk"]["name"] == project.name
+
+
+def ignored_paths() -> frozenset:
+    project = _current()
+    pics = project.places["pics_dir"]
+    return frozenset((pics / text).resolve() for text in project.config.get("ignore", []))

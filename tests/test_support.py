@@ -1,0 +1,168 @@
+"""The binding layer every module is built on, seen through the test-only probe module."""
+
+import importlib.util
+import inspect
+import logging
+import pathlib
+import subprocess
+import sys
+import warnings
+
+import pytest
+
+import _support_probe as probe
+import vantrel.core
+
+
+def test_bound_arguments_follow_python_rules():
+    assert probe.bound(1, 2, d=4) == {"a": 1, "b": 2, "c": None, "args": (), "d": 4, "e": 3, "kwargs": {}}
+    assert probe.bound(1, b=2, d=4, e=5, a=9) == {
+        "a": 1, "b": 2, "c": None, "args": (), "d": 4, "e": 5, "kwargs": {"a": 9}}
+    assert probe.bound(1, 2, 3, 4, 5, d=6)["args"] == (4, 5)
+    assert str(inspect.signature(probe.bound)) == "(a, /, b, c=None, *args, d, e=3, **kwargs)"
+    assert probe.bound.__doc__ == "Bind and return the arguments."
+    assert probe.typed.__doc__ is None
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: probe.bound(), "bound() takes at least 2 positional arguments (0 given)"),
+        (lambda: probe.bound(1, d=1), "bound() takes at least 2 positional arguments (1 given)"),
+        (lambda: probe.bound(1, 2), "bound() needs keyword-only argument d"),
+        (lambda: probe.bound(1, 2, b=3, d=1), "bound() got multiple values for keyword argument 'b'"),
+        (lambda: probe.declared_result("str"), "declared_result() takes exactly 2 positional arguments (1 given)"),
+        (lambda: probe.declared_result("str", 1, 2),
+         "declared_result() takes exactly 2 positional arguments (3 given)"),
+        (lambda: probe.check(1, flag=2), "check() got multiple values for keyword argument 'flag'"),
+        (lambda: probe.check(x=1), "check() got an unexpected keyword argument 'x'"),
+        (lambda: probe.typed("s", {}, [], set(), (), 1, 1.0, True, "m", 1),
+         "typed() takes at most 9 positional arguments (10 given)"),
+        (lambda: probe.bound(1, 2, d=1, e="x"), "Argument 'e' has incorrect type (expected int, got str)"),
+    ],
+)
+def test_argument_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+VALID = ["s", {}, [], set(), (), 1, 1.0, 0, None]
+
+
+@pytest.mark.parametrize(
+    "index, value, expected",
+    [
+        (0, frozenset(), "str, got frozenset"),
+        (1, type("D", (dict,), {})(), "dict, got D"),
+        (2, (), "list, got tuple"),
+        (3, frozenset(), "set, got frozenset"),
+        (4, [], "tuple, got list"),
+        (4, None, "tuple, got NoneType"),
+        (5, "1", "int, got str"),
+        (6, None, "float, got NoneType"),
+        (8, 1, "str, got int"),
+    ],
+)
+def test_declared_types_are_exact(index, value, expected):
+    args = list(VALID)
+    args[index] = value
+    names = ["s", "d", "l", "st", "t", "i", "f", "b", "maybe"]
+    with pytest.raises(TypeError) as info:
+        probe.typed(*args)
+    assert str(info.value) == f"Argument '{names[index]}' has incorrect type (expected {expected})"
+
+
+def test_numbers_convert_and_bool_takes_truth():
+    result = probe.typed("s", {}, [], set(), (), 3.9, 2, [1], "m")
+    assert result[5:] == [3, 2.0, True, "m"]
+    assert type(result[5]) is int and type(result[6]) is float
+    assert probe.typed("s", {}, [], set(), (), True, False, "", None)[5:8] == [1, 0.0, False]
+
+
+@pytest.mark.parametrize(
+    "kind, value, result",
+    [("str", "x", "x"), ("dict", {}, {}), ("int", 2.5, 2), ("float", 1, 1.0)],
+)
+def test_declared_results(kind, value, result):
+    assert probe.declared_result(kind, value) == result
+
+
+@pytest.mark.parametrize("kind, value, got", [("str", None, "NoneType"), ("dict", [], "list"), ("int", "1", "str")])
+def test_declared_result_errors(kind, value, got):
+    with pytest.raises(TypeError) as info:
+        probe.declared_result(kind, value)
+    assert str(info.value) == f"Expected {kind}, got {got}"
+
+
+def test_warnings_use_the_callers_frame():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        probe.warn_twice("careful")
+    assert [(w.category, str(w.message)) for w in caught] == [
+        (probe.ProbeWarning, "careful"), (UserWarning, "careful")]
+    assert caught[0].filename == __file__
+
+
+def test_assertion_is_bare_and_skipped_when_optimised():
+    probe.check(True)
+    with pytest.raises(AssertionError) as info:
+        probe.check(False)
+    assert info.value.args == ()
+    code = "import _support_probe as p; p.check(False); print('skipped')"
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "skipped"
+
+
+def test_logging_reads_the_logger_global_at_call_time(monkeypatch, caplog):
+    monkeypatch.setattr(probe, "get_logger", lambda: logging.getLogger("vantrel"), raising=False)
+    with caplog.at_level(logging.INFO, logger="vantrel"):
+        probe.log_line("hello")
+    assert caplog.messages == ["hello"]
+
+
+def test_exceptions_and_classes():
+    assert issubclass(probe.ProbeError, ValueError)
+    assert probe.ProbeError.__module__ == "_support_probe" and probe.ProbeError.__doc__ == "A probe failure."
+    greeter = probe.Greeter()
+    greeter.name = "you"
+    assert greeter.greet() == "hello you"
+    assert probe.Greeter.__mro__ == (probe.Greeter, object)
+    assert probe.Greeter.greet.__doc__ == "Say hello."
+
+
+def test_cached_function_keeps_functools_interface():
+    probe.count_calls.cache_clear()
+    probe.calls.clear()
+    assert probe.count_calls(1) == probe.count_calls(1) == 1
+    assert probe.calls == [1]
+    assert probe.count_calls.__wrapped__(1) == 1 and probe.calls == [1, 1]
+    probe.count_calls.cache_clear()
+    probe.count_calls(1)
+    assert probe.calls == [1, 1, 1]
+
+
+def _extension_modules():
+    roots = [pathlib.Path(p) for p in vantrel.core.__path__]
+    return sorted(so for root in roots for so in root.glob("*.so"))
+
+
+def test_each_shared_library_exports_only_its_init():
+    modules = _extension_modules()
+    assert modules
+    for so in modules:
+        name = so.name.split(".")[0]
+        out = subprocess.run(["nm", "-D", "--defined-only", str(so)], capture_output=True, text=True, check=True)
+        exported = [line.split()[-1] for line in out.stdout.splitlines() if line.split()[1] in "TDBRVW"]
+        assert exported == [f"PyInit_{name}"], so.name
+
+
+def test_init_returns_a_multi_phase_definition():
+    # With multi-phase init the module object exists before its body runs.
+    for so in _extension_modules():
+        name = so.name.split(".")[0]
+        spec = importlib.util.spec_from_file_location(f"vantrel.core.{name}", so)
+        module = importlib.util.module_from_spec(spec)
+        assert module.__dict__.get("__all__") is None, so.name
+        spec.loader.exec_module(module)
+        assert module.__dict__.get("__all__") is not None, so.name
