@@ -1,6 +1,5 @@
 """The binding layer every module is built on, seen through the test-only probe module."""
 
-import importlib.util
 import inspect
 import logging
 import pathlib
@@ -158,11 +157,19 @@ def test_each_shared_library_exports_only_its_init():
 
 
 def test_init_returns_a_multi_phase_definition():
-    # With multi-phase init the module object exists before its body runs.
-    for so in _extension_modules():
-        name = so.name.split(".")[0]
-        spec = importlib.util.spec_from_file_location(f"vantrel.core.{name}", so)
-        module = importlib.util.module_from_spec(spec)
-        assert module.__dict__.get("__all__") is None, so.name
-        spec.loader.exec_module(module)
-        assert module.__dict__.get("__all__") is not None, so.name
+    # With multi-phase init the module object exists before its body runs. Bodies change
+    # process state (the start-up module does), so they run in a child process.
+    code = (
+        "import importlib.util, sys\n"
+        "for path in sys.argv[1:]:\n"
+        "    name = 'vantrel.core.' + path.rsplit('/', 1)[1].split('.')[0]\n"
+        "    spec = importlib.util.spec_from_file_location(name, path)\n"
+        "    module = importlib.util.module_from_spec(spec)\n"
+        "    before = set(vars(module))\n"
+        "    spec.loader.exec_module(module)\n"
+        "    print(name, bool(set(vars(module)) - before))\n"
+    )
+    modules = _extension_modules()
+    out = subprocess.run([sys.executable, "-c", code, *map(str, modules)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert [line.split()[1] for line in out.stdout.splitlines()] == ["True"] * len(modules)

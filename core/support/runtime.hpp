@@ -18,6 +18,37 @@ inline void warn(py::handle category, py::handle text, int level = 1) {
     throw_if_error(PyErr_WarnEx(category.ptr(), message.c_str(), level) < 0);
 }
 
+// `try: body() except Exception as e: handler(e)`; errors outside Exception propagate.
+template <class Body, class Handler>
+void try_except(Body&& body, Handler&& handler) {
+    try {
+        body();
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        handler(error.value());
+    }
+}
+
+// `with contextlib.suppress(type): body()`.
+template <class Body>
+void suppress(PyObject* type, Body&& body) {
+    try {
+        body();
+    } catch (py::error_already_set& error) {
+        if (!error.matches(type)) throw;
+    }
+}
+
+// Names that become file names must stay in their directory: a path separator or ".."
+// is refused before anything is written.
+inline void check_file_name(py::handle name, const char* what) {
+    py::str text = py::str(name);
+    for (const char* part : {"/", "\\", ".."}) {
+        if (text.attr("__contains__")(part).cast<bool>())
+            raise(PyExc_ValueError, "%s %R cannot be used as a file name", what, text.ptr());
+    }
+}
+
 inline bool optimized() {
     py::handle flags = PySys_GetObject("flags");
     return flags && flags.attr("optimize").cast<long>() > 0;

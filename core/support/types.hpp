@@ -75,10 +75,13 @@ inline py::object coerce(Type type, py::handle value) {
     }
 }
 
-// A declared result or variable: "Expected <type>, got <type>". `none_ok` admits None.
+// A declared result or variable: "Expected <type>, got <type>". `none_ok` admits None. Unlike an
+// argument, a declared bool result must be a bool.
 inline py::object expect(Type type, py::handle value, bool none_ok = false) {
     if (none_ok && value.is_none()) return py::reinterpret_borrow<py::object>(value);
-    py::object result = coerce(type, value);
+    py::object result = type == Type::bool_ ? (PyBool_Check(value.ptr()) ? py::reinterpret_borrow<py::object>(value)
+                                                                        : py::object())
+                                            : coerce(type, value);
     if (!result) {
         std::string got = type_name(value);
         raise(PyExc_TypeError, "Expected %s, got %s", type_label(type), got.c_str());

@@ -39,14 +39,6 @@ def clock(monkeypatch):
     return now
 
 
-@pytest.fixture
-def refused_port():
-    """A loopback port that refuses connections: bound, never listening."""
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        yield sock.getsockname()[1]
-
-
 def test_load_imports_no_websockets():
     result = run_snippet(
         "import sys, vantrel.vantrel\n"

@@ -6,6 +6,7 @@ Enable with ``pytest_plugins = ["host_testing.fixtures"]`` in a conftest.
 import contextlib
 import importlib.abc
 import os
+import socket
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -97,6 +98,14 @@ def host_project(tmp_path):
         settings.reset()
         # Closes a connection the test may have left open.
         _reset_ide_client()
+
+
+@pytest.fixture
+def refused_port():
+    """A loopback port that refuses connections: bound, never listening."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        yield sock.getsockname()[1]
 
 
 @pytest.fixture

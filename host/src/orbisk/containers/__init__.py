@@ -1,0 +1,1 @@
+"""Container cells: functions that wrap another component. None are shipped yet."""

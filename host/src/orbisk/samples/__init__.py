@@ -1,0 +1,1 @@
+"""Sample cells that show how components are composed."""

@@ -1,0 +1,133 @@
+"""Kernel cell data stored in layout files as persisted KLayout cell meta info."""
+
+from typing import Any
+
+import klayout.db as kdb
+
+from pallumet.instance import NAME_PROPERTY
+from pallumet.port import Port
+
+META_KEY = "pallumet_cell"
+
+_SCALARS = (str, int, float, bool, type(None))
+
+
+def _plain(value: Any) -> tuple[bool, Any]:
+    """``(ok, value)`` with tuples turned into lists; ``ok`` is false for values a file cannot hold."""
+    if isinstance(value, _SCALARS):
+        return True, value
+    if isinstance(value, (list, tuple)):
+        items = [_plain(v) for v in value]
+        return all(ok for ok, _ in items), [v for _, v in items]
+    if isinstance(value, dict):
+        items = {k: _plain(v) for k, v in value.items()}
+        ok = all(isinstance(k, str) and good for k, (good, _) in items.items())
+        return ok, {k: v for k, (_, v) in items.items()}
+    return False, None
+
+
+def _port_data(port: Port, layout: kdb.Layout) -> dict[str, Any]:
+    trans = port.dcplx_trans
+    info = layout.get_info(port.layer) if layout.is_valid_layer(port.layer) else None
+    return {
+        "name": port.name,
+        "x": trans.disp.x,
+        "y": trans.disp.y,
+        "angle": trans.angle,
+        "mirror": trans.is_mirror(),
+        "width": port.width,
+        "layer": None if info is None else [info.layer, info.datatype],
+        "port_type": port.port_type,
+    }
+
+
+def _port_from_data(data: dict[str, Any], layout: kdb.Layout) -> Port:
+    trans = kdb.DCplxTrans(1.0, data["angle"], data["mirror"], data["x"], data["y"])
+    layer = 0 if data["layer"] is None else layout.layer(*data["layer"])
+    return Port(data["name"], trans, data["width"], layer, data["port_type"])
+
+
+def encode(base: Any, layout: kdb.Layout) -> dict[str, Any] | None:
+    """The stored form of a cell's kernel data, or None when there is nothing to keep."""
+    settings = {}
+    for key, value in base.settings.items():
+        ok, plain = _plain(value)
+        if ok and isinstance(key, str):
+            settings[key] = plain
+    data = {
+        "ports": [_port_data(p, layout) for p in base.ports],
+        "factory_name": base.factory_name,
+        "settings": settings,
+        "lvs_equivalent_ports": base.lvs_equivalent_ports,
+    }
+    if not (data["ports"] or settings or base.factory_name or base.lvs_equivalent_ports is not None):
+        return None
+    return data
+
+
+def store(base: Any, layout: kdb.Layout) -> None:
+    """Refresh the cell's meta-info entry from its kernel data (locked cells accept meta info)."""
+    cell = base.kdb_cell
+    data = encode(base, layout)
+    if data is None:
+        cell.remove_meta_info(META_KEY)
+    else:
+        cell.add_meta_info(kdb.LayoutMetaInfo(META_KEY, data, None, True))
+
+
+def load(cell: kdb.Cell, layout: kdb.Layout) -> dict[str, Any]:
+    """Keyword values for a cell's kernel data, from its meta-info entry (empty data without one)."""
+    data = cell.meta_info_value(META_KEY)
+    if not isinstance(data, dict):
+        return {"ports": [], "factory_name": None, "settings": {}, "lvs_equivalent_ports": None}
+    return {
+        "ports": [_port_from_data(p, layout) for p in data.get("ports", [])],
+        "factory_name": data.get("factory_name"),
+        "settings": dict(data.get("settings") or {}),
+        "lvs_equivalent_ports": data.get("lvs_equivalent_ports"),
+    }
+
+
+def _strip_instance_names(layout: kdb.Layout) -> None:
+    # Changing an instance's properties may move it inside the cell, so look the next one up afresh.
+    for cell in layout.each_cell():
+        cell.locked = False
+        while True:
+            named = next((i for i in cell.each_inst() if i.property(NAME_PROPERTY) is not None), None)
+            if named is None:
+                break
+            named.delete_property(NAME_PROPERTY)
+
+
+def write_file(
+    kernel_layout: Any,
+    filename: Any,
+    options: kdb.SaveLayoutOptions | None,
+    top: int | None,
+    follow_extension: bool = True,
+) -> None:
+    """Write the whole kernel layout, or cell ``top`` and its subtree.
+
+    The format is the file extension's, or the options' own without ``follow_extension``.
+
+    With context info on, each registered cell's kernel data goes along; with it off, no kernel
+    data does, instance names included.
+    """
+    path = str(filename)
+    opts = kdb.SaveLayoutOptions() if options is None else options.dup()
+    if follow_extension:
+        opts.set_format_from_filename(path)
+    layout = kernel_layout.layout
+    if opts.write_context_info:
+        written = None if top is None else {top, *layout.cell(top).called_cells()}
+        for index, base in kernel_layout.tkcells.items():
+            if (written is None or index in written) and layout.is_valid_cell_index(index):
+                store(base, layout)
+        target = layout
+    else:
+        target = layout.dup()
+        _strip_instance_names(target)
+    if top is None:
+        target.write(path, opts)
+    else:
+        target.cell(top).write(path, opts)

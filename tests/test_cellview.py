@@ -1,0 +1,145 @@
+"""The cell view: the kernel's own show first, then the GDS file, the report and the IDE message."""
+
+import inspect
+import json
+import warnings
+
+import klayout.db as kdb
+import klayout.rdb as rdb
+import pytest
+
+import pallumet
+import pallumet.kcell
+import vantrel.core.cellview as cellview_module
+import vantrel.vantrel as native
+from vantrel.core.cellview import cellview
+from host_testing.fixtures import run_snippet
+
+
+@pytest.fixture
+def ring():
+    layout = pallumet.KernelLayout("cellview_test")
+    cell = layout.create_cell("ring")
+    cell.shapes(layout.layer(1, 0)).insert(kdb.Box(0, 0, 1000, 500))
+    return cell
+
+
+def sent():
+    return [json.loads(text) for text in native.sent_texts()]
+
+
+def report(name="checks"):
+    database = rdb.ReportDatabase(name)
+    database.create_category("overlap")
+    return database
+
+
+def test_frame_and_signature():
+    assert cellview_module.__all__ == ["cellview"]
+    assert str(inspect.signature(cellview)) == (
+        "(cell, lyrdb=None, l2n=None, keep_position=True, save_options=None, use_libraries=True, "
+        "library_save_options=None, technology=None, **kwargs)")
+
+
+def test_cell_is_written_and_shown(host_project, ring):
+    assert cellview(ring) is None
+    gds = host_project.gds_dir / "show" / "ring.gds"
+    layout = kdb.Layout()
+    layout.read(str(gds))
+    assert layout.top_cell().name == "ring"
+    assert sent() == [{"kind": "show_gds", "gds": str(gds), "lyrdb": ""}]
+    assert pallumet.kcell.show_calls[0]["layout"] is ring
+
+
+def test_report_database_object_is_saved(host_project, ring):
+    cellview(ring, report())
+    saved = host_project.project_dir / "build" / "lyrdb" / "temp" / "ring.lyrdb"
+    assert sent()[0]["lyrdb"] == str(saved)
+    loaded = rdb.ReportDatabase("x")
+    loaded.load(str(saved))
+    assert [c.name() for c in loaded.each_category()] == ["overlap"]
+
+
+def test_report_and_gds_given_as_paths(host_project, tmp_path, monkeypatch):
+    existing = tmp_path / "given.lyrdb"
+    report().save(str(existing))
+    monkeypatch.chdir(tmp_path)
+    cellview("out/chip.gds", str(existing))
+    cellview("out/chip.gds", tmp_path / "missing.lyrdb")
+    assert sent() == [
+        {"kind": "show_gds", "gds": str(tmp_path / "out" / "chip.gds"),
+         "lyrdb": str(host_project.project_dir / "build" / "lyrdb" / "temp" / "chip.lyrdb")},
+        {"kind": "show_gds", "gds": str(tmp_path / "out" / "chip.gds"), "lyrdb": ""},
+    ]
+    assert not (tmp_path / "out").exists()
+
+
+def test_options_reach_the_kernel_show(host_project, ring):
+    other = object()
+    cellview(ring, keep_position=0, use_libraries=[], layout=other, extra=1)
+    cellview(ring, None, None, True, None, True, None, "tech")
+    first, second = pallumet.kcell.show_calls
+    assert first["layout"] is other and first["keep_position"] is False and first["use_libraries"] is False
+    assert first["extra"] == 1 and first["technology"] is None  # the kernel's own default
+    assert second["technology"] == "tech"
+    assert (host_project.gds_dir / "show" / "ring.gds").exists()  # the file still uses `cell`
+
+
+def test_kernel_show_failure_stops_everything(host_project, ring):
+    pallumet.kcell.show_error = RuntimeError("no viewer")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeError, match="no viewer"):
+            cellview(ring)
+    assert not (host_project.gds_dir / "show").exists()
+    assert sent() == []
+
+
+def test_failure_after_the_kernel_show_becomes_one_warning(host_project, ring, monkeypatch):
+    class Broken:
+        def send_message(self, message):
+            raise ModuleNotFoundError("No module named 'vantrel.vantrel'")
+
+    monkeypatch.setattr(cellview_module, "comms", Broken())
+    with pytest.warns(UserWarning) as caught:
+        assert cellview(ring) is None
+    assert [str(w.message) for w in caught] == ["No module named 'vantrel.vantrel'"]
+    assert caught[0].filename == __file__
+
+
+def test_cell_name_cannot_leave_the_show_directory(host_project, ring):
+    ring.name = "../escape"
+    with pytest.warns(UserWarning) as caught:
+        cellview(ring)
+    assert [str(w.message) for w in caught] == ["Cell name '../escape' cannot be used as a file name"]
+    assert not (host_project.gds_dir / "escape.gds").exists() and sent() == []
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda c: cellview(c, technology=5), "Argument 'technology' has incorrect type (expected str, got int)"),
+        (lambda c: cellview(), "cellview() takes at least 1 positional argument (0 given)"),
+        (lambda c: cellview(c, *range(8)), "cellview() takes at most 8 positional arguments (9 given)"),
+        (lambda c: cellview(c, cell=c), "cellview() got multiple values for keyword argument 'cell'"),
+    ],
+)
+def test_argument_errors(host_project, ring, call, message):
+    with pytest.raises(TypeError) as info:
+        call(ring)
+    assert str(info.value) == message
+    assert pallumet.kcell.show_calls == []
+
+
+def test_show_road_end_to_end(ide_server, host_project):
+    # A user's cell.show() with the start-up module loaded reaches the IDE on the port of VTL_WS_PORT.
+    code = (
+        "import pallumet, vantrel.core.initialize\n"
+        "layout = pallumet.KernelLayout('user')\n"
+        "layout.create_cell('ring').show()\n"
+    )
+    out = run_snippet(code, env=dict(host_project.env(), VTL_WS_PORT=str(ide_server.port)))
+    assert out.returncode == 0, out.stderr
+    gds = host_project.gds_dir / "show" / "ring.gds"
+    kdb.Layout().read(str(gds))
+    assert [json.loads(t) for t in ide_server.wait_for(1)] == [{"kind": "show_gds", "gds": str(gds), "lyrdb": ""}]
