@@ -35,9 +35,7 @@ py::object cellview(py::handle module, const Args& a) {
 // The GDS file to show: a kernel cell is written below `<gds dir>/show`; a path is taken as is.
 py::object gds_path_of(py::handle module, py::handle cell, py::handle gds_dir) {
     py::object pmx = global(module, "pmx");
-    int is_cell = PyObject_IsInstance(cell.ptr(), pmx.attr("ProtoTKCell").ptr());
-    throw_if_error(is_cell < 0);
-    if (!is_cell) return global(module, "Path")(cell).attr("resolve")();
+    if (!is_instance(cell, pmx.attr("ProtoTKCell"))) return global(module, "Path")(cell).attr("resolve")();
     py::str name = py::str(cell.attr("name"));
     check_file_name(name, "Cell name");
     py::object path = gds_dir.attr("__truediv__")("show").attr("__truediv__")(name + py::str(".gds"));
@@ -50,11 +48,9 @@ py::object gds_path_of(py::handle module, py::handle cell, py::handle gds_dir) {
 // report database means no report.
 py::object report_database(py::handle module, py::handle lyrdb) {
     py::object path_type = global(module, "Path");
-    int is_path = PyObject_IsInstance(lyrdb.ptr(), py::make_tuple(py::type::of(py::str()), path_type).ptr());
-    throw_if_error(is_path < 0);
-    if (!is_path) return py::reinterpret_borrow<py::object>(lyrdb);
+    if (!is_instance(lyrdb, py::make_tuple(py::type::of(py::str()), path_type))) return py::reinterpret_borrow<py::object>(lyrdb);
     py::object resolved = path_type(lyrdb).attr("resolve")();
-    if (!resolved.attr("exists")().cast<bool>()) return py::none();
+    if (!truth(resolved.attr("exists")())) return py::none();
     py::object database = global(module, "pmx").attr("rdb").attr("ReportDatabase")("temp");
     database.attr("load")(py::arg("filename") = py::str(resolved));
     return database;
@@ -74,7 +70,7 @@ py::object show_gds_message(py::handle module, const Args& a) {
         py::object report_path = temp_dir.attr("__truediv__")(stem + py::str(".lyrdb"));
         report_path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
         lyrdb.attr("save")(py::arg("filename") = py::str(report_path));
-        if (report_path.attr("exists")().cast<bool>()) report_text = py::str(report_path);
+        if (truth(report_path.attr("exists")())) report_text = py::str(report_path);
     }
     return global(module, "m").attr("ShowGdsMessage")(py::arg("gds") = py::str(gds_path),
                                                        py::arg("lyrdb") = report_text);

@@ -111,7 +111,7 @@ def test_cell_name_cannot_leave_the_show_directory(host_project, ring):
     ring.name = "../escape"
     with pytest.warns(UserWarning) as caught:
         cellview(ring)
-    assert [str(w.message) for w in caught] == ["Cell name '../escape' cannot be used as a file name"]
+    assert [str(w.message) for w in caught] == ["Cell name '../escape' cannot be used as a file name."]
     assert not (host_project.gds_dir / "escape.gds").exists() and sent() == []
 
 

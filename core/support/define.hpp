@@ -102,9 +102,9 @@ py::object add_cached(py::handle module) {
 using Members = std::vector<std::pair<const char*, py::object>>;
 
 // An ordinary class, made by the metaclass of its first base as a class statement would;
-// no bases means `object` alone.
-inline py::object make_class(py::handle module, const char* name, const char* doc, const Members& members,
-                             py::tuple bases = py::tuple()) {
+// no bases means `object` alone. It is not bound in the module (see make_class).
+inline py::object build_class(py::handle module, const char* name, const char* doc, const Members& members,
+                              py::tuple bases = py::tuple()) {
     if (bases.empty()) bases = py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
     py::dict ns;
     ns["__module__"] = module.attr("__name__");
@@ -112,7 +112,13 @@ inline py::object make_class(py::handle module, const char* name, const char* do
     ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
     for (const auto& [key, value] : members) ns[key] = value;
     py::handle meta = reinterpret_cast<PyObject*>(Py_TYPE(bases[0].ptr()));
-    py::object cls = meta(name, bases, ns);
+    return meta(name, bases, ns);
+}
+
+// A class statement at module level: the class is bound under its name.
+inline py::object make_class(py::handle module, const char* name, const char* doc, const Members& members,
+                             py::tuple bases = py::tuple()) {
+    py::object cls = build_class(module, name, doc, members, bases);
     module.attr(name) = cls;
     return cls;
 }

@@ -7,9 +7,9 @@
 namespace vantrel {
 
 // One formatted line at `level` ("debug", "info", "warning", "error"); the logger is fetched
-// anew per message through the module's `get_logger` handle.
-inline void log(py::handle module, const char* level, py::handle text) {
-    global(module, "get_logger")().attr(level)(text);
+// anew per message through the module's handle of the logger factory, `factory`.
+inline void log(py::handle module, const char* level, py::handle text, const char* factory = "get_logger") {
+    global(module, factory)().attr(level)(text);
 }
 
 // `level` counts as PyErr_WarnEx does: 1 is the caller of the C function.
@@ -45,7 +45,7 @@ inline void check_file_name(py::handle name, const char* what) {
     py::str text = py::str(name);
     for (const char* part : {"/", "\\", ".."}) {
         if (text.attr("__contains__")(part).cast<bool>())
-            raise(PyExc_ValueError, "%s %R cannot be used as a file name", what, text.ptr());
+            raise(PyExc_ValueError, "%s %R cannot be used as a file name.", what, text.ptr());
     }
 }
 

@@ -1,0 +1,68 @@
+// Python operators with the interpreter's own semantics, raising on error (pybind11's
+// accessors either shortcut them or need matching accessor types).
+#pragma once
+
+#include "support/errors.hpp"
+
+#include <initializer_list>
+
+namespace vantrel {
+
+// `bool(value)`.
+inline bool truth(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    throw_if_error(result < 0);
+    return result != 0;
+}
+
+// `item in container`, with the interpreter's fallbacks (iteration when there is no __contains__).
+inline bool contains(py::handle container, py::handle item) {
+    int result = PySequence_Contains(container.ptr(), item.ptr());
+    throw_if_error(result < 0);
+    return result != 0;
+}
+
+// `a == b` and `a != b`, with no shortcut for identical objects.
+inline bool equals(py::handle a, py::handle b) {
+    return truth(py::reinterpret_steal<py::object>(
+        [&] { PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ); throw_if_error(!r); return r; }()));
+}
+
+inline bool differs(py::handle a, py::handle b) {
+    return truth(py::reinterpret_steal<py::object>(
+        [&] { PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE); throw_if_error(!r); return r; }()));
+}
+
+// `isinstance(obj, kinds)`; `kinds` may be a class or a tuple of classes.
+inline bool is_instance(py::handle obj, py::handle kinds) {
+    int result = PyObject_IsInstance(obj.ptr(), kinds.ptr());
+    throw_if_error(result < 0);
+    return result != 0;
+}
+
+// `getattr(obj, name)`, with an empty object where `hasattr` would say False; other errors propagate.
+inline py::object optional_attr(py::handle obj, py::handle name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+inline py::object optional_attr(py::handle obj, const char* name) { return optional_attr(obj, py::str(name)); }
+
+// `raise error from cause`, inside the handler of `cause`.
+[[noreturn]] inline void raise_from(py::object error, py::handle cause) {
+    PyException_SetCause(error.ptr(), Py_NewRef(cause.ptr()));
+    PyException_SetContext(error.ptr(), Py_NewRef(cause.ptr()));
+    PyErr_SetRaisedException(error.release().ptr());
+    throw py::error_already_set();
+}
+
+// `from source import a, b` into the module's globals.
+inline void bind_from(py::handle module, const char* source, std::initializer_list<const char*> names) {
+    py::module_ imported = py::module_::import(source);
+    for (const char* name : names) module.attr(name) = imported.attr(name);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,3 @@
+"""Cell package of the import fixture project."""
+
+LOADS = 1

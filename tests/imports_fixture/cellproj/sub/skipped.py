@@ -1,0 +1,3 @@
+"""Listed in the project's ignore list."""
+
+raise RuntimeError("an ignored file was imported")
