@@ -103,15 +103,12 @@ py::object import_modules(py::handle module, const Args& a) {
 
     // Project package first, then by top-level name, depth and name length; the sort is stable.
     py::object project_stem = pics_dir.attr("stem");
-    py::cpp_function sort_key(
-        [project_stem](py::handle m) {
-            py::object name = m.attr("__name__");
-            py::list parts = name.attr("split")(".");
-            py::object first = parts[0];
-            return py::make_tuple(equals(first, project_stem) ? 0 : 1, first, parts.size(), py::len(name));
-        },
-        py::name("_module_sort_key"), py::arg("m"));
-    imported.attr("sort")(py::arg("key") = sort_key);
+    sort_by_key(imported, [&](py::handle m) {
+        py::object name = m.attr("__name__");
+        py::list parts = name.attr("split")(".");
+        py::object first = parts[0];
+        return py::make_tuple(equals(first, project_stem) ? 0 : 1, first, parts.size(), py::len(name));
+    });
 
     py::dict modules;
     for (py::handle m : imported) modules[resolved(module, m.attr("__file__"))] = m;

@@ -6,8 +6,6 @@ namespace {
 
 using namespace vantrel;
 
-py::object self_attr(py::handle self, const char* name) { return self.attr(name); }
-
 // Sets the pending values recorded for `module_name` on the module just imported, in the
 // order recorded; the entry goes only once all of them are set.
 void apply_pending(py::handle module, py::handle module_name, py::handle imported) {
@@ -37,18 +35,18 @@ py::object module_init(py::handle, const Args& a) {
 
 py::object module_unlazy(py::handle module, const Args& a) {
     py::handle self = a["self"];
-    py::object loaded = self_attr(self, "_module");
+    py::object loaded = self.attr("_module");
     if (!loaded.is_none()) return loaded;
-    py::object name = self_attr(self, "module_name");
+    py::object name = self.attr("module_name");
     py::object imported = import_module(module, name);
     self.attr("_module") = imported;
     global(module, "CACHE")[name] = imported;
     apply_pending(module, name, imported);
-    return self_attr(self, "_module");
+    return self.attr("_module");
 }
 
 py::object module_getattr(py::handle, const Args& a) {
-    return self_attr(a["self"], "unlazy")().attr(a["item"]);
+    return a["self"].attr("unlazy")().attr(a["item"]);
 }
 
 // LazyCallable
@@ -62,18 +60,18 @@ py::object callable_init(py::handle, const Args& a) {
 
 py::object callable_unlazy(py::handle module, const Args& a) {
     py::handle self = a["self"];
-    py::object loaded = self_attr(self, "_func");
+    py::object loaded = self.attr("_func");
     if (!loaded.is_none()) return loaded;
-    py::object module_name = self_attr(self, "module_name");
-    py::object function_name = self_attr(self, "function_name");
+    py::object module_name = self.attr("module_name");
+    py::object function_name = self.attr("function_name");
     py::object func = import_module(module, module_name).attr(function_name);
     self.attr("_func") = func;
     global(module, "CACHE")[py::make_tuple(module_name, function_name)] = func;
-    return self_attr(self, "_func");
+    return self.attr("_func");
 }
 
 py::object callable_call(py::handle, const Args& a) {
-    py::object func = self_attr(a["self"], "unlazy")();
+    py::object func = a["self"].attr("unlazy")();
     py::dict kwargs = a.var_keyword();
     PyObject* result = PyObject_Call(func.ptr(), a.var_positional().ptr(), kwargs.empty() ? nullptr : kwargs.ptr());
     throw_if_error(!result);
@@ -115,9 +113,7 @@ py::object lazy_import(py::handle module, const Args& a) {
 py::object unlazy(py::handle module, const Args& a) {
     const py::object& obj = a["obj"];
     py::tuple kinds = py::make_tuple(global(module, "LazyModule"), global(module, "LazyCallable"));
-    int is_handle = PyObject_IsInstance(obj.ptr(), kinds.ptr());
-    throw_if_error(is_handle < 0);
-    return is_handle ? obj.attr("unlazy")() : obj;
+    return is_instance(obj, kinds) ? obj.attr("unlazy")() : obj;
 }
 
 py::object lazy_setattr(py::handle module, const Args& a) {

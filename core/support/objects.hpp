@@ -4,7 +4,10 @@
 
 #include "support/errors.hpp"
 
+#include <algorithm>
 #include <initializer_list>
+#include <utility>
+#include <vector>
 
 namespace vantrel {
 
@@ -57,6 +60,19 @@ inline py::object optional_attr(py::handle obj, const char* name) { return optio
     PyException_SetContext(error.ptr(), Py_NewRef(cause.ptr()));
     PyErr_SetRaisedException(error.release().ptr());
     throw py::error_already_set();
+}
+
+// `items.sort(key=key)`: a stable sort by keys that Python's `<` orders, made once per item.
+template <class Key>
+void sort_by_key(py::list items, Key key) {
+    std::vector<std::pair<py::object, py::object>> keyed;
+    for (py::handle item : items) keyed.emplace_back(key(item), py::reinterpret_borrow<py::object>(item));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        int less = PyObject_RichCompareBool(a.first.ptr(), b.first.ptr(), Py_LT);
+        throw_if_error(less < 0);
+        return less == 1;
+    });
+    for (std::size_t i = 0; i < keyed.size(); ++i) items[i] = keyed[i].second;
 }
 
 // `from source import a, b` into the module's globals.
