@@ -110,7 +110,6 @@ public:
             if (std::strcmp(sig_->params[i].name, name) == 0) return values_[i];
         throw std::logic_error(std::string("no parameter named ") + name);
     }
-    const py::object& operator[](std::size_t index) const { return values_.at(index); }
     py::tuple var_positional() const;
     py::dict var_keyword() const;
 
