@@ -6,7 +6,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 
-.PHONY: test install clean
+.PHONY: test bench install clean
 
 $(PY):
 	@test -n "$(PYTHON_312)" || { echo "error: Python 3.12 not found (install python3.12 or a pyenv 3.12)" >&2; exit 1; }
@@ -21,6 +21,10 @@ install: $(PY)
 
 test: install
 	$(PY) -m pytest -q
+
+# One table of every bench/bench_*.py (or only those named: make bench BENCH="calls depgraph").
+bench: install
+	$(PY) bench/run.py $(BENCH)
 
 clean:
 	rm -rf build

@@ -1,0 +1,87 @@
+"""Shared timing and reporting for the benchmarks in bench/.
+
+Each bench_<name>.py defines `run()`, returning a list of `Row`s measured side by side in one
+process, and ends with `harness.main(run)`. Run alone it prints its own table; `bench/run.py`
+(`make bench`) runs every script in a fresh interpreter and prints one table for all of them.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import sys
+import time
+from collections.abc import Callable
+
+
+@dataclasses.dataclass
+class Row:
+    """One comparison: our time and the baseline's for the same work, in seconds."""
+
+    case: str
+    ours: float
+    baseline: float | None = None
+    baseline_name: str = ""
+    target: float | None = None  # the ratio ours/baseline must not exceed
+    unit: str = "s"  # "s" for times; anything else prints the figures as they are
+
+    @property
+    def ratio(self) -> float | None:
+        if self.baseline is None or self.baseline == 0:
+            return None
+        return self.ours / self.baseline
+
+
+def best_of(fn: Callable[[], object], *, repeat: int = 5, number: int = 1) -> float:
+    """Best time of `repeat` runs, each `number` calls of `fn`, per call."""
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        for _ in range(number):
+            fn()
+        best = min(best, (time.perf_counter() - start) / number)
+    return best
+
+
+def interleaved(ours: Callable[[], object], baseline: Callable[[], object], *, repeat: int = 5,
+                number: int = 1) -> tuple[float, float]:
+    """Best per-call times of both, alternating rounds so that drift hits both alike."""
+    best_ours = best_base = float("inf")
+    for _ in range(repeat):
+        best_ours = min(best_ours, best_of(ours, repeat=1, number=number))
+        best_base = min(best_base, best_of(baseline, repeat=1, number=number))
+    return best_ours, best_base
+
+
+def _format_time(seconds: float | None, unit: str) -> str:
+    if seconds is None:
+        return "-"
+    if unit != "s":
+        return f"{seconds:.4g} {unit}"
+    for scale, name in ((1e-9, "ns"), (1e-6, "µs"), (1e-3, "ms")):
+        if seconds < scale * 1000:
+            return f"{seconds / scale:.1f} {name}"
+    return f"{seconds:.2f} s"
+
+
+def format_table(rows: list[Row]) -> str:
+    header = ("case", "ours", "baseline", "baseline is", "ratio", "target")
+    lines = [header]
+    for r in rows:
+        ratio = "-" if r.ratio is None else f"{r.ratio:.2f}×"
+        verdict = "-" if r.target is None else f"≤ {r.target:g}×" + (" ok" if r.ratio is not None
+                                                                       and r.ratio <= r.target else " MISSED")
+        lines.append((r.case, _format_time(r.ours, r.unit), _format_time(r.baseline, r.unit), r.baseline_name,
+                      ratio, verdict))
+    widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
+    out = ["  ".join(cell.ljust(w) for cell, w in zip(line, widths)).rstrip() for line in lines]
+    out.insert(1, "  ".join("-" * w for w in widths))
+    return "\n".join(out)
+
+
+def main(run: Callable[[], list[Row]]) -> None:
+    rows = run()
+    if "--json" in sys.argv[1:]:
+        print(json.dumps([dataclasses.asdict(r) for r in rows]))
+    else:
+        print(format_table(rows))
