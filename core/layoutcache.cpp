@@ -133,19 +133,29 @@ py::object save_layoutcache(py::handle module, const Args&) {
 
 py::object remove_duplicate_cell_names(py::handle module, const Args& a) {
     const py::object& layout = a["layout"];
-    py::dict by_name;
+    // Index sets are made only for names that come twice: most names are borne once.
+    py::dict first_index, by_name;
     for (auto item : py::reinterpret_borrow<py::iterable>(layout.attr("tkcells").attr("items")())) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object name = pair[1].attr("name");
-        if (!by_name.contains(name)) by_name[name] = py::set();
+        PyObject* first = PyDict_GetItemWithError(first_index.ptr(), name.ptr());
+        if (!first) {
+            throw_if_error(PyErr_Occurred());
+            first_index[name] = pair[0];
+            continue;
+        }
+        if (!by_name.contains(name)) {
+            py::set indices;
+            indices.add(py::handle(first));
+            by_name[name] = indices;
+        }
         py::set(by_name[name]).add(pair[0]);
     }
     py::set doomed;
+    py::object max = py::module_::import("builtins").attr("max");
     for (auto [name, entry] : by_name) {
-        py::set indices = py::reinterpret_borrow<py::set>(entry);
-        if (indices.size() < 2) continue;
-        py::object highest = py::module_::import("builtins").attr("max")(indices);
-        for (auto index : indices)
+        py::object highest = max(entry);
+        for (auto index : py::reinterpret_borrow<py::set>(entry))
             if (!equals(index, highest)) doomed.add(index);
     }
     return call_global(module, "_delete_cells", layout, doomed);
