@@ -130,12 +130,17 @@ def write_file(
         opts.set_format_from_filename(path)
     layout = kernel_layout.layout
     if opts.write_context_info:
-        written = None if top is None else {top, *layout.cell(top).called_cells()}
-        for index, base in kernel_layout.tkcells.items():
+        tkcells = kernel_layout.tkcells
+        if top is None:
+            bases = tkcells.items()
+        else:
+            # Only the subtree: a cell written on its own must not cost a walk of the whole library.
+            bases = [(i, tkcells[i]) for i in (top, *layout.cell(top).called_cells()) if i in tkcells]
+        for index, base in bases:
             # Checked here as well as in store(): a cache save walks thousands of untouched cells.
             if base._unread:
                 continue
-            if (written is None or index in written) and layout.is_valid_cell_index(index):
+            if layout.is_valid_cell_index(index):
                 store(base, layout)
         target = layout
     else:
