@@ -323,3 +323,24 @@ def test_import_footprint():
     code = "import sys, pallumet; print(sorted(m for m in sys.modules if m.split('.')[0] in ('orbisk', 'vantrel')))"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "[]"
+
+
+def test_clear_then_read_keeps_each_cells_own_kernel_data(tmp_path):
+    # The file's plain cell lands at an index that held a factory-built cell before the clear.
+    src = pallumet.KernelLayout("SRC")
+    src.create_cell("PLAIN").shapes(src.layer(1, 0)).insert(kdb.DBox(0, 0, 1, 1))
+    built = src.create_cell("BUILT")
+    built.create_port("o1", (0, 0), layer=(1, 0))
+    built.factory_name, built.settings = "straight", {"length": 2.0}
+    path = tmp_path / "cache.gds"
+    src.write(path)
+
+    kl = build_layout("KL")  # both cells, WG (locked) and TOP, get kernel data stored in KLayout
+    kl["TOP"].factory_name = "ring"
+    kl.write(tmp_path / "stores_kernel_data.gds")
+    kl.clear(keep_layers=True)
+    kl.read(path, metadata="overwrite", test_merge=False)
+    plain, again = kl["PLAIN"], kl["BUILT"]
+    assert (plain.has_factory_name(), plain.settings, len(plain.ports)) == (False, {}, 0)
+    assert plain.lvs_equivalent_ports is None and not plain.locked
+    assert (again.factory_name, again.settings, [p.name for p in again.ports]) == ("straight", {"length": 2.0}, ["o1"])

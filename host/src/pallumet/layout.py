@@ -116,6 +116,11 @@ class KernelLayout:
     def clear(self, keep_layers: bool = False) -> None:
         """Remove every cell; the layer table goes too unless ``keep_layers``."""
         layers = {i: self.layout.get_info(i) for i in self.layout.layer_indexes()} if keep_layers else {}
+        # KLayout keeps cell meta info and locks by cell index across clear(): a cell read
+        # in later at a freed index would inherit another cell's kernel data.
+        for cell in self.layout.each_cell():
+            cell.locked = False
+            cell.clear_meta_info()
         self.layout.clear()
         for index in sorted(layers):
             self.layout.insert_layer_at(index, layers[index])
