@@ -44,8 +44,10 @@ LIB_FILES = {
                 pass
 
         long_arm = functools.partial(arm, length=50.0)
-        wide_arm = partial(long_arm, width=2.0)
+        wide_arm: object = partial(long_arm, width=2.0)
         not_partial = dict(a=arm)
+        if False:
+            hidden_arm = partial(arm, length=1.0)
     """,
     "util.py": """
         from ..lib.deeper import twist as relay

@@ -157,7 +157,7 @@ def _component_get(call):
 
 
 def _top_level_statements(tree):
-    """Top-level statements, looking into `if` and `try` blocks, not into functions or classes."""
+    """Top-level statements and those of top-level `if` and `try` blocks."""
     pending = list(tree.body)
     while pending:
         node = pending.pop(0)
@@ -226,7 +226,10 @@ class _Analysis:
         except Exception as error:
             module.errors.append(_error_text(error))
             return
+        top_level = {id(node) for node in tree.body}
         for node in _top_level_statements(tree):
+            if id(node) not in top_level and not isinstance(node, (ast.Import, ast.ImportFrom)):
+                continue  # only imports count inside `if` and `try` blocks
             if isinstance(node, ast.Import):
                 for alias in node.names:
                     if alias.asname:
@@ -246,10 +249,11 @@ class _Analysis:
                 module.entries.append(("def", node))
             elif isinstance(node, (ast.AsyncFunctionDef, ast.ClassDef)):
                 module.top_level.add(node.name)
-            elif isinstance(node, ast.Assign):
-                targets = [t.id for t in node.targets if isinstance(t, ast.Name)]
+            elif isinstance(node, (ast.Assign, ast.AnnAssign)):
+                written = node.targets if isinstance(node, ast.Assign) else [node.target]
+                targets = [t.id for t in written if isinstance(t, ast.Name)]
                 module.top_level.update(targets)
-                if len(node.targets) == 1 and targets and isinstance(node.value, ast.Call):
+                if len(written) == 1 and targets and isinstance(node.value, ast.Call):
                     module.entries.append(("partial", targets[0], node.value))
 
     @staticmethod
