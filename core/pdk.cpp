@@ -157,6 +157,24 @@ py::object get_or(py::handle mapping, py::handle key) {
     return value.is_none() ? py::object() : value;
 }
 
+// `record.absolute_source()` once per distinct source text within one step: the records of one
+// file share it, and resolving a path costs file-system calls.
+class AbsoluteSources {
+public:
+    py::object operator()(py::handle record) {
+        py::object text = record.attr("source");
+        PyObject* hit = PyUnicode_CheckExact(text.ptr()) ? PyDict_GetItemWithError(known_.ptr(), text.ptr()) : nullptr;
+        if (hit) return py::reinterpret_borrow<py::object>(hit);
+        throw_if_error(PyErr_Occurred() != nullptr);
+        py::object path = record.attr("absolute_source")();
+        if (PyUnicode_CheckExact(text.ptr())) known_[text] = path;
+        return path;
+    }
+
+private:
+    py::dict known_;
+};
+
 py::object call_private(py::handle module, const char* name, py::handle first, py::handle second) {
     return global(module, name)(first, second);
 }
@@ -273,7 +291,8 @@ py::object import_modules(py::handle module, const Args& a) {
     py::dict static_records = a["static_records"];
     const py::object& paths = a["paths"];
     py::dict unique;  // insertion-ordered set of the records' files
-    for (auto item : static_records) unique[item.second.attr("absolute_source")()] = py::none();
+    AbsoluteSources absolute;
+    for (auto item : static_records) unique[absolute(item.second)] = py::none();
     py::list files;
     bool select = truth(paths);
     for (auto item : unique)
@@ -298,10 +317,14 @@ py::object handle_import_errors(py::handle module, const Args& a) {
     py::dict errors = a["errors"];
     py::dict error_cells, error_records;
     py::dict by_path;
-    for (auto item : static_records) {
-        py::object path = item.second.attr("absolute_source")();
-        if (!by_path.contains(path)) by_path[path] = py::list();
-        by_path[path].cast<py::list>().append(item.second);
+    AbsoluteSources absolute;
+    // Only failures need the records grouped by file.
+    if (!errors.empty()) {
+        for (auto item : static_records) {
+            py::object path = absolute(item.second);
+            if (!by_path.contains(path)) by_path[path] = py::list();
+            by_path[path].cast<py::list>().append(item.second);
+        }
     }
     py::object make_cell = global(module, "_error_cell");
     py::object imports = global(module, "imports");
@@ -350,6 +373,7 @@ py::object find_cells(py::handle module, const Args& a) {
         log(module, "warning", message, "log");
         new_cells[name] = global(module, "_error_cell")(name, path.attr("name"), py::handle(kind)(message));
     };
+    AbsoluteSources absolute;
     Py_ssize_t size = PyDict_GET_SIZE(static_records.ptr());
     Py_ssize_t position = 0;
     PyObject *key, *value;
@@ -359,7 +383,7 @@ py::object find_cells(py::handle module, const Args& a) {
         if (PyDict_GET_SIZE(static_records.ptr()) != size)
             raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         if (!equals(record.attr("status"), unknown)) continue;
-        py::object path = record.attr("absolute_source")();
+        py::object path = absolute(record);
         py::object mod = get_or(modules, path);
         if (!mod) {
             py::list one;
@@ -410,12 +434,14 @@ py::object get_database_updates(py::handle module, const Args& a) {
     log(module, "info", py::str("new factories: ") + sorted_names_text(new_names), "log");
 
     py::list updated_names;
+    bool paths_given = truth(paths);
+    AbsoluteSources absolute;
     for (auto item : static_records) {
         if (!present_records.contains(item.first)) continue;
         py::handle s = item.second;
         py::object p = present_records[item.first];
         bool updated = false;
-        if (differs(s.attr("source"), p.attr("source")) || contains(paths, s.attr("absolute_source")())) {
+        if (differs(s.attr("source"), p.attr("source")) || (paths_given && contains(paths, absolute(s)))) {
             updated = true;
         } else {
             // A failure found by this registration is newer than what the database holds.
@@ -446,20 +472,32 @@ py::object filter_records_for_non_pdk_project(py::handle module, const Args& a) 
     py::object settings = global(module, "settings");
     py::object project_dir = settings.attr("get_project_dir")();
     py::object project_path = project_dir / settings.attr("get_project_name")();
+    // `path.relative_to(project_path)` succeeds exactly when the path is the package directory or
+    // lies below it, component by component; compared as texts, which is the same for these paths.
+    std::string package = py::str(project_path).cast<std::string>();
+    py::object pure_path = global(module, "Path");
     auto is_project_source = [&](py::handle path) {
-        try {
-            path.attr("relative_to")(project_path);
-            return true;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            return false;
+        if (!is_instance(path, pure_path)) {
+            try {
+                path.attr("relative_to")(project_path);
+                return true;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                return false;
+            }
         }
+        std::string text = py::str(path).cast<std::string>();
+        if (text == package) return true;
+        if (!package.empty() && package.back() == '/') return text.compare(0, package.size(), package) == 0;
+        return text.size() > package.size() && text.compare(0, package.size(), package) == 0 &&
+               text[package.size()] == '/';
     };
+    AbsoluteSources absolute;
     py::object base_cells = a["base_pdk"].attr("cells");
     py::dict filtered;
     for (auto item : static_records) {
         py::handle name = item.first, record = item.second;
-        bool is_project_cell = is_project_source(record.attr("absolute_source")());
+        bool is_project_cell = is_project_source(absolute(record));
         bool is_base_pdk_cell = contains(base_cells, name);
         if (is_project_cell || is_base_pdk_cell) {
             filtered[name] = record;
