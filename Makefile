@@ -6,7 +6,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 
-.PHONY: test bench install clean
+.PHONY: test bench install clean graphviz
 
 $(PY):
 	@test -n "$(PYTHON_312)" || { echo "error: Python 3.12 not found (install python3.12 or a pyenv 3.12)" >&2; exit 1; }
@@ -19,8 +19,16 @@ install: $(PY)
 	$(PIP) install -q -e host
 	$(PIP) install -q --no-build-isolation -C cmake.define.VANTREL_TEST_MODULES=ON ".[test]"
 
-test: install
-	$(PY) -m pytest -q
+# The plot tests run the real Graphviz layout programs.
+graphviz:
+	@if ! command -v dot >/dev/null 2>&1 || ! command -v neato >/dev/null 2>&1; then \
+		if [ "$$(id -u)" = 0 ]; then apt-get update && apt-get install -y graphviz; \
+		else echo "error: Graphviz (dot, neato) is missing: install the Debian package graphviz" \
+			"(apt-get install -y graphviz) as root, then run make test again" >&2; exit 1; fi; \
+	fi
+
+test: install graphviz
+	MPLBACKEND=Agg $(PY) -m pytest -q
 
 # One table of every bench/bench_*.py (or only those named: make bench BENCH="calls depgraph").
 bench: install
