@@ -2,12 +2,8 @@
 // it back, and deletes cached cells by factory or cell name with every cell that places them.
 #include "support/support.hpp"
 
-#include <algorithm>
-#include <cstdint>
 #include <fstream>
-#include <set>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -31,47 +27,33 @@ bool is_runtime_error(const py::error_already_set& error) { return error.matches
 
 // ---- the stream check before a load ---------------------------------------------------------------
 
-// Whether `data` is a GDS stream whose records are well formed up to ENDLIB. Only the record
-// frame is checked: a file cut short, emptied or overwritten fails here, before the load
-// touches the default layout.
-bool gds_stream_complete(const std::string& data) {
+// Whether `in` holds a GDS stream whose records are well formed up to ENDLIB. Only the record
+// frame is checked, record by record without holding the file: a file cut short, emptied or
+// overwritten fails here, before the load touches the default layout.
+bool gds_stream_complete(std::istream& in) {
     constexpr unsigned char header = 0x00, endlib = 0x04;
-    std::size_t pos = 0;
-    const std::size_t size = data.size();
+    unsigned char head[4];
     bool first = true;
-    while (pos + 4 <= size) {
-        auto byte = [&](std::size_t i) { return static_cast<unsigned char>(data[pos + i]); };
-        std::size_t length = (static_cast<std::size_t>(byte(0)) << 8) | byte(1);
-        unsigned char record = byte(2);
-        if (length < 4 || length % 2 != 0 || pos + length > size) return false;
-        if (first && record != header) return false;
+    while (in.read(reinterpret_cast<char*>(head), sizeof head)) {
+        std::streamsize length = (static_cast<std::streamsize>(head[0]) << 8) | head[1];
+        if (length < 4 || length % 2 != 0) return false;
+        if (first && head[2] != header) return false;
         first = false;
-        if (record == endlib) return true;
-        pos += length;
+        if (head[2] == endlib) return true;
+        in.ignore(length - 4);
+        if (in.gcount() != length - 4) return false;
     }
     return false;
-}
-
-bool read_file(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    in.seekg(0, std::ios::end);
-    std::streamoff size = in.tellg();
-    if (size < 0) return false;
-    out.resize(static_cast<std::size_t>(size));
-    in.seekg(0, std::ios::beg);
-    in.read(out.data(), size);
-    return static_cast<bool>(in) || size == 0;
 }
 
 // Raises KLayout's own reader error (which names the file) for content it cannot read.
 void check_cache_file(py::handle module, py::handle path) {
     std::string name = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
-    std::string data;
     bool complete = false;
     {
         py::gil_scoped_release release;
-        complete = read_file(name, data) && gds_stream_complete(data);
+        std::ifstream in(name, std::ios::binary);
+        complete = in && gds_stream_complete(in);
     }
     if (complete) return;
     // Not a complete GDS stream: let a scratch read decide (an OASIS file passes here).
