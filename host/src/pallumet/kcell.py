@@ -81,6 +81,9 @@ class TKCell:
         "_settings",
         "_ports",
         "_lvs_equivalent_ports",
+        # Other code may keep its own data on a cell, as it could on the plain object this was.
+        "__dict__",
+        "__weakref__",
     )
 
     def __init__(
