@@ -165,11 +165,11 @@ class KernelLayout:
         file_meta = [_copy_meta(m) for m in self.layout.each_meta_info()]
         self._set_meta(self._merged_meta(own_meta, file_meta, metadata))
         if register_cells:
-            tkcells = self.tkcells
+            tkcells, unread = self.tkcells, TKCell.unread
             for cell in self.layout.each_cell():
                 index = cell.cell_index()
                 if index not in before:
-                    tkcells[index] = TKCell.unread(self, cell, cell.name, DKCell)
+                    tkcells[index] = unread(self, cell, cell.name, DKCell)
 
     def _set_meta(self, entries: list[kdb.LayoutMetaInfo]) -> None:
         self.layout.clear_meta_info()
