@@ -157,22 +157,42 @@ py::object get_or(py::handle mapping, py::handle key) {
     return value.is_none() ? py::object() : value;
 }
 
-// `record.absolute_source()` once per distinct source text within one step: the records of one
-// file share it, and resolving a path costs file-system calls.
+// The absolute sources met during one registration, by source text, shared by its steps; set
+// only while `register_cells` runs in this thread.
+thread_local py::dict* registration_sources = nullptr;
+
+// `record.absolute_source()` once per distinct source text within one step (or one registration):
+// the records of one file share it, and resolving a path costs file-system calls.
 class AbsoluteSources {
 public:
+    AbsoluteSources() : known_(registration_sources ? *registration_sources : own_) {}
+
     py::object operator()(py::handle record) {
         py::object text = record.attr("source");
-        PyObject* hit = PyUnicode_CheckExact(text.ptr()) ? PyDict_GetItemWithError(known_.ptr(), text.ptr()) : nullptr;
+        bool keyed = PyUnicode_CheckExact(text.ptr());
+        PyObject* hit = keyed ? PyDict_GetItemWithError(known_.ptr(), text.ptr()) : nullptr;
         if (hit) return py::reinterpret_borrow<py::object>(hit);
         throw_if_error(PyErr_Occurred() != nullptr);
         py::object path = record.attr("absolute_source")();
-        if (PyUnicode_CheckExact(text.ptr())) known_[text] = path;
+        if (keyed) known_[text] = path;
         return path;
     }
 
 private:
-    py::dict known_;
+    py::dict own_;
+    py::dict& known_;
+};
+
+class RegistrationScope {
+public:
+    RegistrationScope() : previous_(registration_sources) { registration_sources = &sources_; }
+    ~RegistrationScope() { registration_sources = previous_; }
+    RegistrationScope(const RegistrationScope&) = delete;
+    RegistrationScope& operator=(const RegistrationScope&) = delete;
+
+private:
+    py::dict sources_;
+    py::dict* previous_;
 };
 
 py::object call_private(py::handle module, const char* name, py::handle first, py::handle second) {
@@ -186,6 +206,7 @@ py::object register_cells(py::handle module, const Args& a) {
         return list;
     }());
     bool reload = truth(a["reload"]);
+    RegistrationScope scope;
 
     py::object pdk = call_global(module, "get_pdk");
     py::object base_pdk = call_global(module, "get_base_pdk");
@@ -243,7 +264,7 @@ py::object register_cells(py::handle module, const Args& a) {
 py::object sort_paths(py::handle module, const Args& a) {
     py::object path_class = global(module, "Path");
     py::list sorted;
-    for (py::handle item : a["paths"]) sorted.append(path_class(item).attr("resolve")());
+    for (py::handle item : a["paths"]) sorted.append(resolve_path(path_class, item));
     sort_by_key(sorted, [](py::handle p) {
         py::str text(p);
         return py::make_tuple(py::len(p.attr("parts")), py::len(text), text);
