@@ -50,6 +50,22 @@ bool holds_init(py::handle module, const std::string& dir) {
     return truth(path_of(module, py::str(file)).attr("exists")());
 }
 
+// `path.is_dir()` for a path object; errors other than "not there" are left to pathlib.
+bool is_directory(py::handle path) {
+    py::object text = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    throw_if_error(!text);
+    PyObject* encoded = nullptr;
+    // The converter refuses an embedded NUL, which pathlib then answers for.
+    if (PyUnicode_Check(text.ptr()) && PyUnicode_FSConverter(text.ptr(), &encoded)) {
+        py::object bytes = py::reinterpret_steal<py::object>(encoded);
+        struct stat info;
+        if (::stat(PyBytes_AS_STRING(bytes.ptr()), &info) == 0) return S_ISDIR(info.st_mode);
+        if (errno == ENOENT || errno == ENOTDIR || errno == EBADF || errno == ELOOP) return false;
+    }
+    PyErr_Clear();
+    return truth(path.attr("is_dir")());
+}
+
 // PurePath's stem of one name: without its last suffix.
 std::string stem_of(const std::string& name) {
     std::size_t dot = name.rfind('.');
@@ -188,7 +204,7 @@ py::object import_path_with_name(py::handle module, const Args& a) {
     const py::object& module_name = a["module_name"];
     bool reload = truth(a["reload"]);
     py::object path = resolved(module, a["path"]);
-    if (truth(path.attr("is_dir")())) path = path.attr("joinpath")("__init__.py");
+    if (is_directory(path)) path = path.attr("joinpath")("__init__.py");
     if (truth(py::str(path).attr("endswith")(".pic.yml")))
         return global(module, "import_picyml")(path, py::arg("module_name") = module_name,
                                                 py::arg("reload") = a["reload"]);
