@@ -179,6 +179,23 @@ def test_failures_before_the_write_leave_the_database(project, factory_db):
     assert stored(factory_db) == before
 
 
+@pytest.mark.parametrize("collecting", [True, False])
+def test_garbage_collection_state_is_kept(project, factory_db, collecting):
+    import gc
+
+    (gc.enable if collecting else gc.disable)()
+    try:
+        pdk.register_cells()
+        assert gc.isenabled() is collecting
+        (project / "regproj" / "__init__.py").unlink()
+        shutil.rmtree(project / "regproj")
+        with pytest.raises(NotADirectoryError):
+            pdk.register_cells()
+        assert gc.isenabled() is collecting
+    finally:
+        gc.enable()
+
+
 # ---- the steps ----------------------------------------------------------------------------------
 
 def record(name, source, status="UNKNOWN", message="", **fields):
