@@ -187,7 +187,6 @@ def test_garbage_collection_state_is_kept(project, factory_db, collecting):
     try:
         pdk.register_cells()
         assert gc.isenabled() is collecting
-        (project / "regproj" / "__init__.py").unlink()
         shutil.rmtree(project / "regproj")
         with pytest.raises(NotADirectoryError):
             pdk.register_cells()
