@@ -183,25 +183,19 @@ private:
     py::dict& known_;
 };
 
-// While a registration runs, the cyclic garbage collector waits: a registration makes thousands of
-// short-lived objects over a large heap (the analysis, the modules), and collections triggered
-// in between would walk that heap again and again. The previous state comes back at the end.
+// The sources shared by the steps of one registration. The collector waits while it runs: a
+// registration makes thousands of short-lived objects over a large heap (the analysis, the modules).
 class RegistrationScope {
 public:
-    RegistrationScope() : previous_(registration_sources), collecting_(PyGC_Disable() != 0) {
-        registration_sources = &sources_;
-    }
-    ~RegistrationScope() {
-        registration_sources = previous_;
-        if (collecting_) PyGC_Enable();
-    }
+    RegistrationScope() : previous_(registration_sources) { registration_sources = &sources_; }
+    ~RegistrationScope() { registration_sources = previous_; }
     RegistrationScope(const RegistrationScope&) = delete;
     RegistrationScope& operator=(const RegistrationScope&) = delete;
 
 private:
+    CollectorPause pause_;
     py::dict sources_;
     py::dict* previous_;
-    bool collecting_;
 };
 
 py::object call_private(py::handle module, const char* name, py::handle first, py::handle second) {
