@@ -278,6 +278,7 @@ py::object sort_paths(py::handle module, const Args& a) {
 // An error cell raises the one exception object it was made with, at every call.
 py::object error_cell_call(py::handle, const Args& a) {
     py::object error = a["self"].attr("_error");
+    if (!PyExceptionInstance_Check(error.ptr())) raise(PyExc_TypeError, "exceptions must derive from BaseException");
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }

@@ -218,6 +218,8 @@ def test_error_cell():
         assert raised.value is error
     with pytest.raises(RuntimeError, match="^boom$"):
         pdk._error_cell("wg", "m", "boom")()
+    with pytest.raises(TypeError, match="exceptions must derive from BaseException"):
+        pdk._error_cell("wg", "m", 3)()
     with pytest.raises(TypeError, match="Argument 'modname' has incorrect type"):
         pdk._error_cell("wg", None, error)
 
