@@ -153,7 +153,14 @@ py::object get_layer_properties(py::handle module, const Args& a) {
 
 // `mapping.get(key)`, empty when the key is missing or holds None.
 py::object get_or(py::handle mapping, py::handle key) {
-    py::object value = mapping.attr("get")(key);
+    py::object value;
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        throw_if_error(!found && PyErr_Occurred());
+        value = py::reinterpret_borrow<py::object>(found ? found : Py_None);
+    } else {
+        value = mapping.attr("get")(key);
+    }
     return value.is_none() ? py::object() : value;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -112,6 +113,8 @@ inline py::object resolve_path(py::handle path_class, py::handle value) {
         py::object bytes = py::reinterpret_steal<py::object>(encoded);
         char buffer[PATH_MAX];
         if (::realpath(PyBytes_AS_STRING(bytes.ptr()), buffer)) {
+            // A path that is already resolved is its own answer (paths are immutable).
+            if (std::strcmp(buffer, PyBytes_AS_STRING(bytes.ptr())) == 0) return path;
             py::object decoded = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(buffer));
             throw_if_error(!decoded);
             return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(path.ptr())))(decoded);
