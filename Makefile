@@ -6,7 +6,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 
-.PHONY: test test-asan bench install clean graphviz
+.PHONY: test test-asan bench install clean graphviz demo
 
 $(PY):
 	@test -n "$(PYTHON_312)" || { echo "error: Python 3.12 not found (install python3.12 or a pyenv 3.12)" >&2; exit 1; }
@@ -29,6 +29,10 @@ graphviz:
 
 test: install graphviz
 	MPLBACKEND=Agg $(PY) -m pytest -q
+
+# Registers the example project's cells and builds them all (its build/ directory is ignored by git).
+demo: install
+	MPLBACKEND=Agg $(PY) examples/demo_chip/build_demo.py
 
 # The suite against a build with the address and undefined-behaviour sanitizers, in its own build
 # directory. The interpreter itself is not instrumented, so the sanitizer runtimes are preloaded;

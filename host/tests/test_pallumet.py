@@ -344,3 +344,28 @@ def test_clear_then_read_keeps_each_cells_own_kernel_data(tmp_path):
     assert (plain.has_factory_name(), plain.settings, len(plain.ports)) == (False, {}, 0)
     assert plain.lvs_equivalent_ports is None and not plain.locked
     assert (again.factory_name, again.settings, [p.name for p in again.ports]) == ("straight", {"length": 2.0}, ["o1"])
+
+
+def test_rewrite_keeps_untouched_cells_and_stores_changed_ones(tmp_path):
+    first, second, third = tmp_path / "first.gds", tmp_path / "second.gds", tmp_path / "third.gds"
+    build_layout("SRC").write(first)
+    untouched = pallumet.KernelLayout("U")
+    untouched.read(first)
+    untouched.write(third)
+    again = pallumet.KernelLayout("AGAIN")
+    again.read(third)
+    assert again["WG"].factory_name == "straight" and len(again["WG"].ports) == 2
+
+    kl = pallumet.KernelLayout("KL")
+    kl.read(first)
+    wg = kl["WG"]
+    assert wg.settings["length"] == 10.0  # decoded on first use
+    wg.settings["length"] = 3.0  # changed in place, not through a setter
+    kl["TOP"].create_port("t1", (1, 2), layer=(1, 0))
+    kl.write(second)
+
+    back = pallumet.KernelLayout("BACK")
+    back.read(second)
+    assert back["WG"].settings == {"length": 3.0, "pair": [1, 2]}
+    assert [p.name for p in back["WG"].ports] == ["o1", "o2"] and back["WG"].lvs_equivalent_ports == [["o1", "o2"]]
+    assert [p.name for p in back["TOP"].ports] == ["t1"]

@@ -3,7 +3,6 @@
 import copy
 import os
 from collections.abc import Callable
-from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Self
 
 import klayout.db as kdb
@@ -63,19 +62,99 @@ class Config:
 config = Config()
 
 
-@dataclass(eq=False)
 class TKCell:
-    """All state of one cell; every kernel cell object of that cell shares it."""
+    """All state of one cell; every kernel cell object of that cell shares it.
 
-    kernel_layout: "KernelLayout"
-    kdb_cell: kdb.Cell
-    name: str
-    cell_class: type["ProtoTKCell"]
-    factory_name: str | None = None
-    settings: dict[str, Any] = field(default_factory=dict)
-    ports: list[Port] = field(default_factory=list)
-    schematic: Any = None
-    lvs_equivalent_ports: list[list[str]] | None = None
+    Kernel data read from a file stays in the KLayout cell's meta info until first used, and
+    a cell whose data has not been used since needs no store when the layout is written.
+    """
+
+    __slots__ = (
+        "kernel_layout",
+        "kdb_cell",
+        "name",
+        "cell_class",
+        "schematic",
+        "stored",
+        "_unread",
+        "_factory_name",
+        "_settings",
+        "_ports",
+        "_lvs_equivalent_ports",
+        # Other code may keep its own data on a cell, as it could on the plain object this was.
+        "__dict__",
+        "__weakref__",
+    )
+
+    def __init__(
+        self,
+        kernel_layout: "KernelLayout",
+        kdb_cell: kdb.Cell,
+        name: str,
+        cell_class: type["ProtoTKCell"],
+        factory_name: str | None = None,
+        settings: dict[str, Any] | None = None,
+        ports: list[Port] | None = None,
+        schematic: Any = None,
+        lvs_equivalent_ports: list[list[str]] | None = None,
+    ) -> None:
+        self.kernel_layout = kernel_layout
+        self.kdb_cell = kdb_cell
+        self.name = name
+        self.cell_class = cell_class
+        self.schematic = schematic
+        # The meta-info text the KLayout cell holds, as far as this object knows.
+        self.stored: str | None = None
+        self._unread = False
+        self._factory_name = factory_name
+        self._settings = {} if settings is None else settings
+        self._ports = [] if ports is None else ports
+        self._lvs_equivalent_ports = lvs_equivalent_ports
+
+    @classmethod
+    def unread(
+        cls, kernel_layout: "KernelLayout", kdb_cell: kdb.Cell, name: str, cell_class: type["ProtoTKCell"]
+    ) -> "TKCell":
+        """Base data whose kernel data is decoded from the cell's meta info when first used."""
+        # Called for every cell a file brings in, so the data fields are left for _read to set.
+        base = object.__new__(cls)
+        base.kernel_layout = kernel_layout
+        base.kdb_cell = kdb_cell
+        base.name = name
+        base.cell_class = cell_class
+        base.schematic = None
+        base.stored = None
+        base._unread = True
+        return base
+
+    def _read(self) -> None:
+        self._unread = False
+        data, self.stored = _meta.load(self.kdb_cell, self.kernel_layout.layout)
+        self._factory_name = data["factory_name"]
+        self._settings = data["settings"]
+        self._ports = data["ports"]
+        self._lvs_equivalent_ports = data["lvs_equivalent_ports"]
+
+    def _field(name: str) -> property:  # noqa: N805 (a property factory, not a method)
+        private = "_" + name
+
+        def get(self: "TKCell") -> Any:
+            if self._unread:
+                self._read()
+            return getattr(self, private)
+
+        def set_(self: "TKCell", value: Any) -> None:
+            if self._unread:
+                self._read()
+            setattr(self, private, value)
+
+        return property(get, set_)
+
+    factory_name = _field("factory_name")
+    settings = _field("settings")
+    ports = _field("ports")
+    lvs_equivalent_ports = _field("lvs_equivalent_ports")
+    del _field
 
     def __repr__(self) -> str:
         return f"TKCell({self.name!r}, index={self.kdb_cell.cell_index()}, factory_name={self.factory_name!r})"

@@ -105,10 +105,15 @@ def _close() -> None:
 
 
 class _Transaction:
-    """Holds the lock, records the call and runs one transaction on the open connection."""
+    """Holds the lock, records the call and runs one transaction on the open connection.
 
-    def __init__(self, name, args, kwargs):
+    A call of one statement needs no explicit transaction: SQLite runs each statement as its
+    own, which spares two round trips on the build's frequent status writes.
+    """
+
+    def __init__(self, name, args, kwargs, single=False):
         self.entry = (name, args, kwargs)
+        self.single = single
 
     def __enter__(self) -> sqlite3.Connection:
         global _connection
@@ -117,7 +122,8 @@ class _Transaction:
             calls.append(self.entry)
             if _connection is None:
                 _connection = _connect(_default_path())
-            _connection.execute("BEGIN")
+            if not self.single:
+                _connection.execute("BEGIN")
         except BaseException:
             _lock.release()
             raise
@@ -125,7 +131,7 @@ class _Transaction:
 
     def __exit__(self, kind, error, tb):
         try:
-            if kind is None:
+            if kind is None and _connection.in_transaction:
                 _connection.execute("COMMIT")
         finally:
             try:
@@ -171,7 +177,7 @@ def _store(connection, records) -> None:
 
 def get_factories_by_name(*names) -> dict[str, FactoryRecord]:
     """The stored records of ``names``, in argument order, each once."""
-    with _Transaction("get_factories_by_name", names, {}) as connection:
+    with _Transaction("get_factories_by_name", names, {}, single=True) as connection:
         if not names:
             return {}
         rows = connection.execute(
@@ -185,7 +191,7 @@ def get_factories_by_source(*paths) -> dict:
     """For each given path, the names (ascending) of the records defined in that file."""
     from pathlib import Path
 
-    with _Transaction("get_factories_by_source", paths, {}) as connection:
+    with _Transaction("get_factories_by_source", paths, {}, single=True) as connection:
         if not paths:
             return {}
         rows = connection.execute(f"SELECT {_COLUMNS} FROM factories ORDER BY name").fetchall()
@@ -201,14 +207,14 @@ def get_factories_by_source(*paths) -> dict:
 
 def get_all_factories() -> dict[str, FactoryRecord]:
     """Every stored record, by name ascending."""
-    with _Transaction("get_all_factories", (), {}) as connection:
+    with _Transaction("get_all_factories", (), {}, single=True) as connection:
         rows = connection.execute(f"SELECT {_COLUMNS} FROM factories").fetchall()
     return {row[0]: _record(row) for row in sorted(rows, key=lambda row: row[0])}
 
 
 def get_factories_by_idxs(*indices) -> dict[str, FactoryRecord]:
     """The records of the factories that built the stored components at ``indices``."""
-    with _Transaction("get_factories_by_idxs", indices, {}) as connection:
+    with _Transaction("get_factories_by_idxs", indices, {}, single=True) as connection:
         if not indices:
             return {}
         rows = connection.execute(
@@ -251,7 +257,7 @@ def add_factories(*records) -> None:
 
 def set_factories_status_by_names(*names, status) -> None:
     """Set the status of each stored name; unknown names are ignored."""
-    with _Transaction("set_factories_status_by_names", names, {"status": status}) as connection:
+    with _Transaction("set_factories_status_by_names", names, {"status": status}, single=True) as connection:
         if status not in STATUSES:
             raise ValueError(f"Invalid factory status: {status!r}")
         if names:
@@ -278,7 +284,7 @@ def sync_from_layoutcache() -> None:
 
 def remove_components_by_factories(*names) -> None:
     """Delete the stored components of the named factories."""
-    with _Transaction("remove_components_by_factories", names, {}) as connection:
+    with _Transaction("remove_components_by_factories", names, {}, single=True) as connection:
         if names:
             connection.execute(
                 f"DELETE FROM components WHERE factory_name IN {_IN_NAMES}", (_json_list(names),)
