@@ -186,3 +186,15 @@ def run_snippet(code, *, env=None, cwd=None):
         text=True,
         timeout=120,
     )
+
+
+@pytest.fixture
+def drc_server():
+    """A running FakeDrcServer (key "test-key"); tests pass its `url` as the job server's host."""
+    from host_testing.drc_server import FakeDrcServer
+
+    server = FakeDrcServer()
+    try:
+        yield server
+    finally:
+        server.close()
