@@ -323,3 +323,26 @@ def test_import_footprint():
     code = "import sys, pallumet; print(sorted(m for m in sys.modules if m.split('.')[0] in ('orbisk', 'vantrel')))"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "[]"
+
+
+def test_connectivity_check_reports(tmp_path):
+    kl = pallumet.KernelLayout("CONN")
+    wg = kl.create_cell("WG")
+    wg.create_port("o1", (0, 0), 180, layer=(1, 0))
+    wg.create_port("o2", (10, 0), 0, layer=(1, 0))
+    top = kl.create_cell("TOP")
+    top.create_port("in", (0, 0), 180, layer=(1, 0))
+    top.create_inst(wg, name="a")
+    top.create_inst(wg, kdb.DCplxTrans(1, 0, False, 10, 0), name="b")
+    # Turned round at x=20: its o2 lands on a,o2/b,o1 and its o1 on b,o2 facing the same way.
+    top.create_inst(wg, kdb.DCplxTrans(1, 180, False, 20, 0), name="c")
+    db = top.connectivity_check(port_types=["optical"])
+    items = {}
+    for item in db.each_item():
+        category = db.category_by_id(item.category_id()).name()
+        items[category] = sorted(next(item.each_value()).string().split())
+    assert items == {"optical overlap": ["a,o2", "b,o1", "c,o2"], "optical orientation": ["b,o2", "c,o1"]}
+    path = tmp_path / "report.lyrdb"
+    db.save(str(path))
+    assert path.read_text().lstrip().startswith("<")
+    assert top.connectivity_check(port_types=["electrical"]).num_items() == 0
