@@ -54,7 +54,9 @@ PyObject* late_call(PyObject* module, PyTypeObject* holder, PyObject* const* arg
             all.push_back(fallback);
         }
         py::tuple keywords = steal(PyList_AsTuple(names.ptr()));
-        Args bound = parse(F.sig, all.data(), nargs, PyTuple_GET_SIZE(keywords.ptr()) ? keywords.ptr() : nullptr);
+        Args bound(F.sig);
+        if (!parse(F.sig, all.data(), nargs, PyTuple_GET_SIZE(keywords.ptr()) ? keywords.ptr() : nullptr, bound))
+            return nullptr;
         return F.body(module, bound).release().ptr();
     } catch (...) {
         restore_python_error();
@@ -520,8 +522,8 @@ const Function no_log_fn{{"_no_log", {star("args"), starstar("kwargs")}}, nullpt
 
 // A settings value as a declared default: None passes, anything else must fit `type`.
 py::object declared_default(const char* name, Type type, py::object value) {
-    if (value.is_none()) return value;
-    return detail::check_declared(Param{name, type}, value);
+    if (!value.is_none() && !detail::check_declared(Param{name, type}, value)) throw py::error_already_set();
+    return value;
 }
 
 void exec_check(py::module_ m) {

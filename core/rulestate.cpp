@@ -39,12 +39,6 @@ py::object global_at(py::handle module, PyObject* key) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-// Interned global names, one per call site.
-#define GLOBAL(module, text)                                          \
-    global_at(module, [] {                                            \
-        static PyObject* const key = PyUnicode_InternFromString(text); \
-        return key;                                                   \
-    }())
 
 py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 py::object steal(PyObject* o) {
@@ -413,7 +407,10 @@ py::object call(py::handle fn, std::initializer_list<py::handle> args) {
 }
 
 py::object declared(Type type, py::handle value, const char* param) {
-    return detail::check_declared(Param{param, type, Kind::positional_or_keyword, {}, true}, value);
+    py::object checked = borrow(value.ptr());
+    if (!detail::check_declared(Param{param, type, Kind::positional_or_keyword, {}, true}, checked))
+        throw py::error_already_set();
+    return checked;
 }
 
 // ---- record construction ------------------------------------------------------------------------
@@ -518,7 +515,7 @@ const Function format_duration_short_fn{
 
 // Seconds as format_duration_short's declared float, through the module global.
 void duration_piece(py::handle module, std::string& out, py::handle seconds) {
-    py::object fn = GLOBAL(module, "format_duration_short");
+    py::object fn = global(module, "format_duration_short");
     if (is_ours<format_duration_short_fn>(module, fn)) {
         py::object as_float = declared(Type::float_, seconds, "seconds");
         duration_into(out, as_float.ptr());
@@ -654,7 +651,7 @@ py::object state_token(py::handle module, PyObject* line) {
         py::object parts = steal(PyUnicode_Split(text.ptr(), nullptr, 1));
         first = borrow(PyList_GET_ITEM(parts.ptr(), 0));
     }
-    if (contains(GLOBAL(module, "KNOWN_STATES"), first)) return first;
+    if (contains(global(module, "KNOWN_STATES"), first)) return first;
     return borrow(names().unknown);
 }
 
@@ -665,7 +662,7 @@ const Function extract_state_token_fn{{"_extract_state_token", {arg("line", Type
 py::object plain_status(py::handle module, PyObject* line) {
     Fields f;
     f.display = strip(line);
-    py::object fn = GLOBAL(module, "_extract_state_token");
+    py::object fn = global(module, "_extract_state_token");
     f.state = is_ours<extract_state_token_fn>(module, fn) ? state_token(module, f.display.ptr())
                                                           : call(fn, {f.display});
     return make_record(module, f);
@@ -708,10 +705,10 @@ py::object json_status(py::handle module, const py::object* slots, PyObject* fal
     f.state = state ? upper(text_form(state).ptr()) : borrow(names().unknown);
     if (PyUnicode_GET_LENGTH(f.state.ptr()) == 0) f.state = borrow(names().unknown);
 
-    py::object int_fn = GLOBAL(module, "_optional_int");
+    py::object int_fn = global(module, "_optional_int");
     f.completed_rules = optional_via<optional_int_fn>(module, int_fn, value_of(s_completed), true);
     f.total_rules = optional_via<optional_int_fn>(module, int_fn, value_of(s_total), true);
-    f.percent = optional_via<optional_float_fn>(module, GLOBAL(module, "_optional_float"), value_of(s_percent), false);
+    f.percent = optional_via<optional_float_fn>(module, global(module, "_optional_float"), value_of(s_percent), false);
     f.elapsed_seconds = optional_via<optional_int_fn>(module, int_fn, value_of(s_elapsed), true);
     f.eta_seconds = optional_via<optional_int_fn>(module, int_fn, value_of(s_eta), true);
     f.active_rules = active_rules_of(at(s_active));
@@ -727,7 +724,7 @@ py::object json_status(py::handle module, const py::object* slots, PyObject* fal
         if (PyUnicode_GET_LENGTH(display.ptr()) == 0) display = py::object();
     }
     if (!display) {
-        py::object fn = GLOBAL(module, "_build_display_line");
+        py::object fn = global(module, "_build_display_line");
         if (is_ours<build_display_line_fn>(module, fn)) {
             display = display_line(module, f.state.ptr(),
                                    declared(Type::int_, f.completed_rules, "completed_rules").ptr(),
@@ -805,7 +802,7 @@ py::object decode(py::handle module, PyObject* text) {
     } else {
         PyErr_Clear();
     }
-    py::object json = GLOBAL(module, "json");
+    py::object json = global(module, "json");
     try {
         return json.attr("loads")(borrow(text));
     } catch (py::error_already_set& e) {
@@ -815,7 +812,7 @@ py::object decode(py::handle module, PyObject* text) {
 }
 
 py::object plain_status_via(py::handle module, const py::object& text) {
-    py::object plain = GLOBAL(module, "_parse_plain_status_line");
+    py::object plain = global(module, "_parse_plain_status_line");
     if (is_ours<parse_plain_status_line_fn>(module, plain)) return plain_status(module, text.ptr());
     return call(plain, {text});
 }
@@ -828,12 +825,12 @@ py::object parse_rulestate_response(py::handle module, const Args& a) {
         f.display = f.state;
         return make_record(module, f);
     }
-    py::object detect = GLOBAL(module, "_looks_like_json");
+    py::object detect = global(module, "_looks_like_json");
     bool as_json = is_ours<looks_like_json_fn>(module, detect)
                        ? looks_like_json(text.ptr(), a["content_type"].ptr())
                        : truth(call(detect, {text, a["content_type"]}));
     if (as_json) {
-        py::object fn = GLOBAL(module, "_parse_json_status");
+        py::object fn = global(module, "_parse_json_status");
         if (is_ours<parse_json_status_fn>(module, fn)) {
             // The usual case: read the keys straight from the text, with no dict in between.
             Py_ssize_t n = 0;
@@ -866,7 +863,7 @@ const Function parse_rulestate_response_fn{
     parse_rulestate_response};
 
 py::object is_job_finished(py::handle module, const Args& a) {
-    return py::bool_(contains(GLOBAL(module, "FINISHED_STATES"), a["job"].attr("state")));
+    return py::bool_(contains(global(module, "FINISHED_STATES"), a["job"].attr("state")));
 }
 const Function is_job_finished_fn{{"is_job_finished", {arg("job")}},
                                   "Return whether the job has reached a terminal state.", is_job_finished};
