@@ -198,3 +198,20 @@ def drc_server():
         yield server
     finally:
         server.close()
+
+
+def _clear_default_layout():
+    import orbisk
+
+    layout = orbisk.default_layout
+    layout.clear(keep_layers=True)
+
+
+@pytest.fixture
+def clean_default_layout():
+    """The layout library's default layout without cells (layers and factories kept), before and after."""
+    _clear_default_layout()
+    try:
+        yield
+    finally:
+        _clear_default_layout()
