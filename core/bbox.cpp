@@ -61,9 +61,13 @@ py::object bbox(py::handle module, const Args& a) {
     copy.attr("clear")();
     // An empty component's box is empty; KLayout would write it as a 2x2 box at the origin.
     if (!truth(bb.attr("empty")())) copy.attr("shapes")(box_layer).attr("insert")(bb);
+    // One layer look-up per entry, not per label: the index of an entry does not change here.
     for (py::handle entry : layers_to_keep) {
-        for (py::handle text : keep_labels[entry])
-            copy.attr("shapes")(obx.attr("get_layer")(entry)).attr("insert")(text);
+        py::list texts = keep_labels[entry];
+        if (texts.empty()) continue;
+        py::object shapes = copy.attr("shapes")(obx.attr("get_layer")(entry));
+        py::object insert = shapes.attr("insert");
+        for (py::handle text : texts) insert(text);
     }
     copy.attr("write")(outpath, saveopts);
     return py::none();
