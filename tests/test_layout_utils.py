@@ -100,10 +100,13 @@ def test_module_frames_and_load_footprint():
 
 # ---- netlist extraction -----------------------------------------------------------------------
 
-def test_netextract_two_pairs(two_pairs, generic_pdk):
+def test_netextract_two_pairs(two_pairs, generic_pdk, monkeypatch):
     netlist = netextract(two_pairs, include_labels=False)
     assert net_count(netlist) == 3
+    import pallumet
+    monkeypatch.setattr(pallumet.config, "n_threads", 3)
     l2n = get_l2n(str(two_pairs))
+    assert l2n.threads == 3
     names = l2n.layer_names()
     assert {"M1", "M1_LABELS", "VIA1_LABELS", "M2", "M2_LABELS"} <= set(names)
     assert not any(name.startswith("77") for name in names)
@@ -195,8 +198,23 @@ def test_empty_cells_give_a_netlist_without_nets(tmp_path, generic_pdk):
 
 
 def test_netextract_errors_propagate(tmp_path, generic_pdk):
-    with pytest.raises(Exception):
+    with pytest.raises(FileNotFoundError):
         netextract(tmp_path / "missing.gds")
+
+
+def test_only_the_first_connectivity_stack_counts(tmp_path, generic_pdk):
+    tech = kdb.Technology()
+    for via in ("", "VIA1"):
+        stack = kdb.NetTracerConnectivity()
+        stack.connection("M1", via, "M2")
+        for name, expression in (("M1", "41/0"), ("VIA1", "44/0"), ("M2", "45/0")):
+            stack.symbol(name, expression)
+        tech.component("connectivity").add(stack)
+    path = tmp_path / "two_stacks.lyt"
+    path.write_text(tech.to_xml())
+    gds = write_layout(tmp_path / "stacked.gds", {M1: [(0, 0, 1, 1)], VIA1: [(0, 0, 1, 1)], M2: [(0, 0, 1, 1)]})
+    # The first stack's entry has no via: it connects nothing, and the second stack is not read.
+    assert net_count(netextract(gds, klayout_tech_path=str(path), include_labels=False)) == 3
 
 
 @pytest.mark.parametrize("plant", ["link", "file", "foreign"])
