@@ -216,6 +216,19 @@ def factory_db():
         vantrel.core.database.close_database()
 
 
+
+@pytest.fixture
+def drc_server():
+    """A running FakeDrcServer (key "test-key"); tests pass its `url` as the job server's host."""
+    from host_testing.drc_server import FakeDrcServer
+
+    server = FakeDrcServer()
+    try:
+        yield server
+    finally:
+        server.close()
+
+
 def _empty_default_layout():
     import orbisk
 
