@@ -186,3 +186,15 @@ def run_snippet(code, *, env=None, cwd=None):
         text=True,
         timeout=120,
     )
+
+
+@pytest.fixture
+def intake_server():
+    """A running FakeIntakeServer; tests point telemetry's INTAKE_URL at its `url`."""
+    from host_testing.intake_server import FakeIntakeServer
+
+    server = FakeIntakeServer()
+    try:
+        yield server
+    finally:
+        server.close()
