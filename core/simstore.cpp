@@ -3,6 +3,8 @@
 #include "support/support.hpp"
 
 #include <atomic>
+#include <initializer_list>
+#include <utility>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -245,6 +247,26 @@ int write_replacing(const std::string& target, const char* data, std::size_t siz
     return error;
 }
 
+// ---- calls --------------------------------------------------------------------------------
+
+// `f(*args, **keywords)` through vectorcall, the keyword names interned (orjson, for one, knows
+// its keywords by identity).
+py::object call_kw(py::handle f, std::initializer_list<py::handle> args,
+                   std::initializer_list<std::pair<const char*, py::handle>> keywords) {
+    std::vector<PyObject*> stack;
+    stack.reserve(args.size() + keywords.size());
+    for (py::handle value : args) stack.push_back(value.ptr());
+    py::tuple names(keywords.size());
+    std::size_t i = 0;
+    for (const auto& [name, value] : keywords) {
+        stack.push_back(value.ptr());
+        PyTuple_SET_ITEM(names.ptr(), i++, Py_NewRef(interned(name)));
+    }
+    PyObject* result = PyObject_Vectorcall(f.ptr(), stack.data(), args.size(), names.ptr());
+    throw_if_error(!result);
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // ---- log lines ------------------------------------------------------------------------------
 
 void log_line(py::handle module, const char* level, const char* prefix, py::handle value) {
@@ -259,13 +281,13 @@ py::object compute_simulation_id(py::handle module, const Args& a) {
     identity["factory_name"] = a["factory_name"];
     identity["component_settings"] = a["component_settings"];
     identity["model_parameters"] = a["model_parameters"];
-    identity["hyperparameters"] = a["hyperparameters"].attr("model_dump")();
+    identity["hyperparameters"] = call_method(a["hyperparameters"], "model_dump");
     identity["simulation_type"] = a["simulation_type"];
-    py::object text = global(module, "json").attr("dumps")(identity, py::arg("sort_keys") = true);
+    py::object text = call_kw(attr(global(module, "json"), "dumps"), {identity}, {{"sort_keys", Py_True}});
     PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
     throw_if_error(!encoded);
     py::bytes utf8 = py::reinterpret_steal<py::bytes>(encoded);
-    py::bytes digest = global(module, "hashlib").attr("sha256")(utf8).attr("digest")();
+    py::bytes digest = call_method(call_method(global(module, "hashlib"), "sha256", utf8), "digest");
     const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(digest.ptr()));
     static constexpr char hex[] = "0123456789abcdef";
     char id[16];
@@ -281,7 +303,7 @@ py::object get_simulation_file_path(py::handle module, const Args& a) {
     refuse_separator(a["component_name"], "component_name");
     refuse_separator(a["simulation_id"], "simulation_id");
     py::object type_dir = global(module, "get_simulations_dir")() / a["simulation_type"];
-    type_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    call_kw(attr(type_dir, "mkdir"), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
     py::str name = py::str(a["component_name"]) + py::str("_") + py::str(a["simulation_id"]) + py::str(".json");
     return type_dir / name;
 }
@@ -332,16 +354,18 @@ py::object find_simulation_file(py::handle module, const Args& a) {
 
 // The ID of the six identity arguments of `a`, through the module's `_compute_simulation_id`.
 py::object identity_id(py::handle module, const Args& a) {
-    return global(module, "_compute_simulation_id")(
-        py::arg("component_name") = a["component_name"], py::arg("factory_name") = a["factory_name"],
-        py::arg("component_settings") = a["component_settings"],
-        py::arg("model_parameters") = a["model_parameters"], py::arg("hyperparameters") = a["hyperparameters"],
-        py::arg("simulation_type") = a["simulation_type"]);
+    return call_kw(global(module, "_compute_simulation_id"), {},
+                   {{"component_name", a["component_name"]},
+                    {"factory_name", a["factory_name"]},
+                    {"component_settings", a["component_settings"]},
+                    {"model_parameters", a["model_parameters"]},
+                    {"hyperparameters", a["hyperparameters"]},
+                    {"simulation_type", a["simulation_type"]}});
 }
 
 py::object read_record(py::handle module, py::handle data) {
-    py::object decoded = global(module, "orjson").attr("loads")(data);
-    return global(module, "StoredSimulationResult").attr("model_validate")(decoded);
+    py::object decoded = call_method(global(module, "orjson"), "loads", data);
+    return call_method(global(module, "StoredSimulationResult"), "model_validate", decoded);
 }
 
 py::object save_simulation_result(py::handle module, const Args& a) {
@@ -352,28 +376,29 @@ py::object save_simulation_result(py::handle module, const Args& a) {
         global(module, "get_simulation_file_path")(a["simulation_type"], a["component_name"], simulation_id);
 
     py::object pdk_name = global(module, "get_pdk_name")();
-    py::object date = global(module, "datetime").attr("now")(global(module, "UTC")).attr("isoformat")();
-    py::object version = py::module_::import("vantrel").attr("__version__");
-    py::object record = global(module, "StoredSimulationResult")(
-        py::arg("component_name") = a["component_name"], py::arg("factory_name") = a["factory_name"],
-        py::arg("component_settings") = a["component_settings"],
-        py::arg("model_parameters") = a["model_parameters"], py::arg("hyperparameters") = a["hyperparameters"],
-        py::arg("simulation_type") = a["simulation_type"], py::arg("simulation_id") = simulation_id,
-        py::arg("pdk_name") = pdk_name, py::arg("pdk_version") = a["pdk_version"],
-        py::arg("simulation_date") = date, py::arg("vantrel_version") = version, py::arg("result") = a["result"],
-        py::arg("wavelengths") = a["wavelengths"], py::arg("execution_time_seconds") = a["execution_time_seconds"],
-        py::arg("status") = a["status"], py::arg("error_message") = a["error_message"]);
+    py::object date = call_method(call_method(global(module, "datetime"), "now", global(module, "UTC")), "isoformat");
+    py::object version = attr(py::module_::import("vantrel"), "__version__");
+    py::object record = call_kw(global(module, "StoredSimulationResult"), {},
+                                {{"component_name", a["component_name"]},
+                                 {"factory_name", a["factory_name"]},
+                                 {"component_settings", a["component_settings"]},
+                                 {"model_parameters", a["model_parameters"]},
+                                 {"hyperparameters", a["hyperparameters"]},
+                                 {"simulation_type", a["simulation_type"]},
+                                 {"simulation_id", simulation_id},
+                                 {"pdk_name", pdk_name},
+                                 {"pdk_version", a["pdk_version"]},
+                                 {"simulation_date", date},
+                                 {"vantrel_version", version},
+                                 {"result", a["result"]},
+                                 {"wavelengths", a["wavelengths"]},
+                                 {"execution_time_seconds", a["execution_time_seconds"]},
+                                 {"status", a["status"]},
+                                 {"error_message", a["error_message"]}});
 
     py::object orjson = global(module, "orjson");
-    // orjson knows its keywords by identity, so the name must be the interned one.
-    py::dict options;
-    PyObject* option = PyUnicode_InternFromString("option");
-    throw_if_error(!option);
-    options[py::reinterpret_steal<py::str>(option)] = orjson.attr("OPT_INDENT_2");
-    PyObject* encoded =
-        PyObject_Call(orjson.attr("dumps").ptr(), py::make_tuple(record.attr("model_dump")()).ptr(), options.ptr());
-    throw_if_error(!encoded);
-    py::object data = py::reinterpret_steal<py::object>(encoded);
+    py::object data = call_kw(attr(orjson, "dumps"), {call_method(record, "model_dump")},
+                              {{"option", attr(orjson, "OPT_INDENT_2")}});
     if (!PyBytes_Check(data.ptr())) raise(PyExc_TypeError, "Expected bytes, got %s", type_name(data).c_str());
     std::string target = fs_bytes(file_path);
     int error;
@@ -480,9 +505,11 @@ py::object delete_simulation_result(py::handle module, const Args& a) {
 
 py::object clear_simulation_results(py::handle module, const Args& a) {
     if (!a["simulation_type"].is_none()) refuse_type(a["simulation_type"]);
-    py::list listing = global(module, "list_simulation_results")(
-        py::arg("component_name") = a["component_name"], py::arg("factory_name") = a["factory_name"],
-        py::arg("simulation_type") = a["simulation_type"], py::arg("pdk_name") = a["pdk_name"]);
+    py::list listing = call_kw(global(module, "list_simulation_results"), {},
+                               {{"component_name", a["component_name"]},
+                                {"factory_name", a["factory_name"]},
+                                {"simulation_type", a["simulation_type"]},
+                                {"pdk_name", a["pdk_name"]}});
     if (listing.empty()) return py::int_(0);
     long deleted = 0;
     for (py::handle record : listing) {

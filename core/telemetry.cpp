@@ -26,10 +26,12 @@ constexpr std::pair<const char*, const char*> environments[] = {
 // Holds the module's buffer lock for one list operation; released however the scope ends.
 class BufferLock {
 public:
-    explicit BufferLock(py::handle module) : lock_(global(module, "_buffer_lock")) { lock_.attr("acquire")(); }
+    explicit BufferLock(py::handle module) : lock_(global(module, "_buffer_lock")) { call_method(lock_, "acquire"); }
     ~BufferLock() {
         PyObject* raised = PyErr_GetRaisedException();
-        PyObject* done = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        PyObject* self = lock_.ptr();
+        PyObject* done = PyObject_VectorcallMethod(interned("release"), &self,
+                                                   1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         if (!done) PyErr_WriteUnraisable(lock_.ptr());
         Py_XDECREF(done);
         PyErr_SetRaisedException(raised);
@@ -41,8 +43,11 @@ private:
     py::object lock_;
 };
 
-void set_global(py::handle module, const char* name, py::handle value) {
-    throw_if_error(PyObject_SetAttrString(module.ptr(), name, value.ptr()) < 0);
+void set_global(py::handle module, const char* name, py::handle value) { set_attr(module, name, value); }
+
+// `mapping[key] = value` under the interned key.
+void put(py::dict& mapping, const char* key, py::handle value) {
+    throw_if_error(PyDict_SetItem(mapping.ptr(), interned(key), value.ptr()) < 0);
 }
 
 bool at_least(py::handle value, py::handle bound) {
@@ -88,21 +93,21 @@ py::object normalize_error(py::handle module, const Args& a) {
     py::handle error = a["error"];
     py::dict normalized;
     if (is_instance(error, PyExc_Exception)) {
-        normalized["kind"] = py::type::handle_of(error).attr("__name__");
-        normalized["message"] = py::str(error);
-        py::object lines = global(module, "traceback").attr("format_exception")(error);
-        normalized["stack"] = py::str("").attr("join")(lines);
+        put(normalized, "kind", attr(py::type::handle_of(error), "__name__"));
+        put(normalized, "message", py::str(error));
+        py::object lines = call_method(global(module, "traceback"), "format_exception", error);
+        put(normalized, "stack", call_method(py::str(""), "join", lines));
     } else {
-        normalized["kind"] = py::str("Error");
-        normalized["message"] = PyUnicode_Check(error.ptr()) ? py::reinterpret_borrow<py::object>(error)
-                                                             : py::object(py::str(error));
-        normalized["stack"] = py::str("");
+        put(normalized, "kind", interned("Error"));
+        put(normalized, "message", PyUnicode_Check(error.ptr()) ? py::reinterpret_borrow<py::object>(error)
+                                                                : py::object(py::str(error)));
+        put(normalized, "stack", py::str(""));
     }
     return normalized;
 }
 
 py::object now_ms(py::handle, const Args&) {
-    py::object seconds = py::module_::import("time").attr("time")();
+    py::object seconds = call_method(py::module_::import("time"), "time");
     PyObject* millis = PyNumber_Multiply(seconds.ptr(), py::int_(1000).ptr());
     throw_if_error(!millis);
     PyObject* whole = PyNumber_Long(millis);
@@ -134,20 +139,25 @@ py::object resolve_environment(py::handle, const Args&) {
 // The keys every entry starts with, in the entry's order.
 py::dict entry_head(py::handle module, py::handle message, const char* status) {
     py::dict entry;
-    entry["message"] = message;
-    entry["status"] = py::str(status);
-    entry["service"] = global(module, "SERVICE");
-    entry["ddsource"] = global(module, "SOURCE");
-    entry["ddtags"] = py::str("env:{},version:{}").format(global(module, "_env"), global(module, "_version"));
-    entry["hostname"] = py::str("vtl-server-") + py::str(global(module, "socket").attr("gethostname")());
-    entry["date"] = global(module, "_now_ms")();
+    put(entry, "message", message);
+    put(entry, "status", interned(status));
+    put(entry, "service", global(module, "SERVICE"));
+    put(entry, "ddsource", global(module, "SOURCE"));
+    PyObject* tags = PyUnicode_FromFormat("env:%S,version:%S", global(module, "_env").ptr(),
+                                          global(module, "_version").ptr());
+    throw_if_error(!tags);
+    put(entry, "ddtags", py::reinterpret_steal<py::object>(tags));
+    PyObject* host = PyUnicode_FromFormat("vtl-server-%S", call_method(global(module, "socket"), "gethostname").ptr());
+    throw_if_error(!host);
+    put(entry, "hostname", py::reinterpret_steal<py::object>(host));
+    put(entry, "date", global(module, "_now_ms")());
     return entry;
 }
 
 py::dict context_head(py::handle module) {
     py::dict context;
-    context["server_version"] = global(module, "_version");
-    context["python_version"] = global(module, "platform").attr("python_version")();
+    put(context, "server_version", global(module, "_version"));
+    put(context, "python_version", call_method(global(module, "platform"), "python_version"));
     return context;
 }
 
@@ -162,11 +172,11 @@ py::object track_error(py::handle module, const Args& a) {
     py::object normalized = global(module, "_normalize_error")(a["error"]);
     py::object message = normalized["message"];
     py::dict entry = entry_head(module, truth(message) ? message : py::str("Unknown error"), "error");
-    entry["error"] = normalized;
+    put(entry, "error", normalized);
     py::dict context = context_head(module);
-    context["os_platform"] = global(module, "sys").attr("platform");
-    context["os_release"] = global(module, "platform").attr("release")();
-    entry["context"] = with_callers_pairs(context, a["context"]);
+    put(context, "os_platform", attr(global(module, "sys"), "platform"));
+    put(context, "os_release", call_method(global(module, "platform"), "release"));
+    put(entry, "context", with_callers_pairs(context, a["context"]));
     global(module, "_enqueue")(entry);
     return py::none();
 }
@@ -174,7 +184,7 @@ py::object track_error(py::handle module, const Args& a) {
 py::object track_warning(py::handle module, const Args& a) {
     if (!truth(global(module, "_enabled"))) return py::none();
     py::dict entry = entry_head(module, a["message"], "warn");
-    entry["context"] = with_callers_pairs(context_head(module), a["context"]);
+    put(entry, "context", with_callers_pairs(context_head(module), a["context"]));
     global(module, "_enqueue")(entry);
     return py::none();
 }
@@ -184,7 +194,7 @@ py::object enqueue(py::handle module, const Args& a) {
     {
         BufferLock held(module);
         py::object buffer = global(module, "_buffer");
-        buffer.attr("append")(a["entry"]);
+        call_method(buffer, "append", a["entry"]);
         full = at_least(py::int_(py::len(buffer)), global(module, "MAX_BUFFER_SIZE"));
     }
     // The lock is not reentrant: the flush takes it again.
