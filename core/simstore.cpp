@@ -3,12 +3,11 @@
 #include "support/support.hpp"
 
 #include <atomic>
-#include <initializer_list>
-#include <utility>
 #include <cerrno>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -22,19 +21,11 @@ using namespace vantrel;
 
 // ---- names that become paths ----------------------------------------------------------------
 
-#ifdef _WIN32
-constexpr std::string_view separators = "\\/";
-#else
-constexpr std::string_view separators = "/";
-#endif
-
+// `os.sep`; POSIX has no `os.altsep`.
 bool holds_separator(py::handle text) {
-    for (char sep : separators) {
-        Py_ssize_t at = PyUnicode_FindChar(text.ptr(), static_cast<Py_UCS4>(sep), 0, PY_SSIZE_T_MAX, 1);
-        throw_if_error(at == -2);
-        if (at >= 0) return true;
-    }
-    return false;
+    Py_ssize_t at = PyUnicode_FindChar(text.ptr(), '/', 0, PY_SSIZE_T_MAX, 1);
+    throw_if_error(at == -2);
+    return at >= 0;
 }
 
 void refuse_type(py::handle simulation_type) {
@@ -53,8 +44,8 @@ void refuse_separator(py::handle text, const char* what) {
 std::string fs_bytes(py::handle path) {
     PyObject* raw = nullptr;
     throw_if_error(!PyUnicode_FSConverter(path.ptr(), &raw));
-    py::bytes bytes = py::reinterpret_steal<py::bytes>(raw);
-    return std::string(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw)));
+    py::bytes owned = py::reinterpret_steal<py::bytes>(raw);
+    return std::string(PyBytes_AS_STRING(owned.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(owned.ptr())));
 }
 
 py::str fs_text(const std::string& name) {
