@@ -245,3 +245,15 @@ def clean_default_layout():
         yield orbisk.default_layout
     finally:
         _empty_default_layout()
+
+
+@pytest.fixture
+def intake_server():
+    """A running FakeIntakeServer; tests point telemetry's INTAKE_URL at its `url`."""
+    from host_testing.intake_server import FakeIntakeServer
+
+    server = FakeIntakeServer()
+    try:
+        yield server
+    finally:
+        server.close()
