@@ -1,14 +1,20 @@
-"""3D viewer export: reading a layout into the instanced scene, against plain shapely and numpy."""
+"""3D viewer export: reading a layout into the instanced scene and making the viewer payload, against
+plain shapely and numpy."""
 
+import base64
 import math
 import pathlib
 import random
 import sys
+import time
+import types
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 import harness  # noqa: E402
 
 import klayout.db as kdb  # noqa: E402
+import numpy as np  # noqa: E402
+import orjson  # noqa: E402
 import shapely.geometry as sg  # noqa: E402
 
 import vantrel.core.solidview as sv  # noqa: E402
@@ -81,18 +87,76 @@ def export_cells(layout):
     return sv.ParseGDS(layout, TABLE).export_cells()
 
 
-def run():
-    rows = []
-    per_polygon = {}
+def payload(layout):
+    """What solidview sends, from an in-memory layout."""
+    reader = sv.ParseGDS(layout, TABLE)
+    reader.export_layers()
+    data = sv.numpy_to_buffer_json(reader.asdict(reader.to_viewer(sv.Output.LAYER)))
+    return orjson.dumps({"type": "data", "data": data})
+
+
+def baseline_payload(layout):
+    """Plain Python: one simplified float32 buffer per polygon, zmin, height and colour per layer."""
+    top = layout.top_cell()
+    groups, instances = [], []
+    for index in layout.layer_indices():
+        info = layout.get_info(index)
+        spec = (info.layer, info.datatype)
+        if spec not in TABLE:
+            continue
+        record, refs = TABLE[spec], []
+        for shape in top.shapes(index).each():
+            if shape.is_text():
+                continue
+            points = outline([(p.x / 1000, p.y / 1000) for p in shape.polygon.to_dtype().each_point_hull()])
+            array = np.array(points, dtype="float32").ravel()
+            refs.append(len(instances))
+            instances.append({"shape": [array.size], "dtype": "float32",
+                              "buffer": base64.b64encode(array.tobytes()).decode(), "codec": "b64"})
+        groups.append({"name": f"{record.name} {spec}", "zmin": record.zmin, "height": record.thickness,
+                       "color": record.color, "refs": refs})
+    return orjson.dumps({"type": "data", "data": {"parts": groups, "instances": instances}})
+
+
+def whole_solidview(count):
+    """The solidview call on a component of `count` polygons, no IDE listening."""
+    import orbisk
+    from orbisk.generic_tech import get_generic_pdk
+
+    pdk = get_generic_pdk()
+    pdk.activate()
+    component = orbisk.Component(f"bench_{count}")
+    rnd = random.Random(count)
+    for i in range(count):
+        x, y = rnd.randrange(0, 10**6), rnd.randrange(0, 10**6)
+        spec = SPECS[i % 3]
+        component.shapes(orbisk.get_layer(spec)).insert(kdb.Box(x, y, x + rnd.randrange(100, 5000), y + 500))
+    sv.vtl_pdk = types.SimpleNamespace(get_pdk=lambda: pdk)  # the bench has no project settings
+    start = time.perf_counter()
+    sv.solidview(component, sv.Output.LAYER)
+    return time.perf_counter() - start
+
+
+def growth_rows(name, ours_fn, baseline_fn, baseline_name):
+    """Flat layouts of 2,500, 10,000 and 40,000 polygons (target at 10,000), then the growth per polygon."""
+    rows, per_polygon = [], {}
     for count in (2500, 10000, 40000):
         layout = flat_layout(count)
         repeat = 3 if count > 10000 else 5
-        ours, base = harness.interleaved(lambda: export_cells(layout), lambda: baseline_flat(layout), repeat=repeat)
+        ours, base = harness.interleaved(lambda: ours_fn(layout), lambda: baseline_fn(layout), repeat=repeat)
         per_polygon[count] = ours / count
-        rows.append(harness.Row(f"export_cells, flat, {count} polygons", ours, base, "shapely per polygon",
+        rows.append(harness.Row(f"{name}, flat, {count} polygons", ours, base, baseline_name,
                                 0.5 if count == 10000 else None))
-    rows.append(harness.Row("export_cells time per polygon, 40000 vs 2500", per_polygon[40000] * 1e6,
+    rows.append(harness.Row(f"{name} time per polygon, 40000 vs 2500", per_polygon[40000] * 1e6,
                             per_polygon[2500] * 1e6, "2500 polygons", 1.5, unit="µs"))
+    return rows
+
+
+def run():
+    rows = []
+    rows += growth_rows("export_cells", export_cells, baseline_flat, "shapely per polygon")
+    rows += growth_rows("viewer payload", payload, baseline_payload, "shapely + numpy per polygon")
+    rows.append(harness.Row("solidview, 10000-polygon component, no IDE (information)", whole_solidview(10000)))
     layout = hierarchical_layout()
     ours, base = harness.interleaved(lambda: export_cells(layout), lambda: baseline_flattened(layout))
     rows.append(harness.Row("export_cells, 100-polygon cell placed 100 times", ours, base, "flattened, shapely"))

@@ -2,6 +2,7 @@
 // viewer: each cell polygon is stored once and every placement travels as a matrix.
 #include "support/support.hpp"
 
+#include "solidview/buffer.hpp"
 #include "solidview/outline.hpp"
 
 #include <cmath>
@@ -588,6 +589,428 @@ py::object parse_combine_references(py::handle module, const Args& a) {
     return py::none();
 }
 
+// ---- layer property table -----------------------------------------------------------------------
+
+py::object get_layer_properties(py::handle module, const Args& a) {
+    py::object obxt = global(module, "obxt");
+    py::object derived_cls = obxt.attr("DerivedLayer"), logical_cls = obxt.attr("LogicalLayer");
+    py::object layer_enum = global(module, "pmx").attr("LayerEnum");
+    py::object pdk_layer = global(module, "PdkLayer");
+    py::handle views = a["layer_views"];
+    py::dict table;
+    solid::each(a["layer_stack"].attr("layers").attr("values")(), [&](py::handle level) {
+        py::object kind = level.attr("layer");
+        py::object logical;
+        if (is_instance(kind, derived_cls)) {
+            logical = level.attr("derived_layer");
+            if (logical.is_none()) return;
+        } else if (is_instance(kind, logical_cls)) {
+            logical = kind;
+        } else {
+            raise_text(PyExc_TypeError, py::str("Unknown type ") + py::str(py::type::of(kind)));
+        }
+        if (!is_instance(logical, logical_cls)) return;
+        py::object member = logical.attr("layer");
+        if (!is_instance(member, layer_enum)) return;
+        py::tuple key = py::make_tuple(member.attr("layer"), member.attr("datatype"));
+        py::object view;
+        bool found = true;
+        try_except([&] { view = views.attr("get_from_tuple")(key); }, [&](py::handle) { found = false; });
+        if (!found) return;
+        py::object fill = view.attr("fill_color");
+        if (fill.is_none()) return;
+        py::object name = optional_attr(member, "name");
+        if (!name) name = py::str(key);
+        table[key] = pdk_layer(py::arg("name") = name, py::arg("thickness") = level.attr("thickness"),
+                               py::arg("zmin") = level.attr("zmin"), py::arg("color") = call_method(fill, "as_hex"));
+    });
+    return table;
+}
+
+// ---- ParseGDS: viewer scene ---------------------------------------------------------------------
+
+struct Scene {
+    py::handle module;
+    py::handle self;
+    py::object parts_cls, part_cls, shape_cls, reference_cls, np, fnmatch;
+    py::list patterns;
+
+    bool exclude(py::handle layer_name) {
+        py::object lowered = py::str(layer_name).attr("lower")();
+        for (py::handle pattern : patterns)
+            if (truth(fnmatch(lowered, pattern.attr("lower")()))) return true;
+        return false;
+    }
+
+    py::object group(py::handle parent, py::handle name) {
+        return parts_cls(py::arg("name") = name, py::arg("id") = py::str(parent) + py::str("/") + py::str(name));
+    }
+
+    py::object matrices(py::handle cell) {
+        py::list rows;
+        solid::each(cell.attr("trans"), [&](py::handle k) { rows.append(call_method(k, "trans_matrix")); });
+        return np.attr("array")(rows, py::arg("dtype") = "float32").attr("flatten")();
+    }
+
+    py::object leaf(py::handle cell, py::handle layer, py::handle refs, py::handle name, py::handle id) {
+        py::object shape = shape_cls(py::arg("refs") = refs, py::arg("height") = self.attr("get_height")(layer));
+        if (is_instance(cell, reference_cls)) shape.attr("matrices") = matrices(cell);
+        py::tuple loc = py::make_tuple(py::make_tuple(0, 0, self.attr("get_zmin")(layer)), py::make_tuple(0, 0, 0, 1));
+        return part_cls(py::arg("name") = name, py::arg("id") = id, py::arg("loc") = loc, py::arg("shape") = shape,
+                        py::arg("color") = self.attr("get_color")(layer));
+    }
+
+    py::list convert_cells(py::handle cells, py::handle parent, py::handle layer_map) {
+        Depth depth(" while building the scene");
+        py::list result;
+        solid::each(cells, [&](py::handle cell) {
+            py::object name = cell.attr("name");
+            py::object node = group(parent, name);
+            py::list parts = node.attr("parts");
+            for (auto [layer_id, refs] : py::dict(cell.attr("polygons").attr("copy")())) {
+                py::object layer = py::tuple(layer_map[py::int_(py::reinterpret_borrow<py::object>(layer_id))]);
+                py::object display = self.attr("get_name")(layer);
+                if (exclude(display)) continue;
+                py::str id = py::str(parent) + py::str("/") + py::str(name) + py::str("/") + py::str(display);
+                parts.append(leaf(cell, layer, refs, display, id));
+            }
+            py::object references = cell.attr("references");
+            if (truth(references)) parts.attr("extend")(convert_cells(references, node.attr("id"), layer_map));
+            if (truth(parts)) result.append(node);
+        });
+        return result;
+    }
+
+    py::object convert_layer(py::handle layer, py::handle cell, py::handle parent) {
+        Depth depth(" while building the scene");
+        py::object name = cell.attr("name");
+        py::object node = group(parent, name);
+        py::list parts = node.attr("parts");
+        py::object polygons = cell.attr("polygons");
+        if (truth(polygons)) {
+            py::object refs = polygons[py::str(self.attr("reverse_layer_map")[layer])];
+            py::str id = py::str(parent) + py::str("/") + py::str(name) + py::str("/components");
+            parts.append(leaf(cell, layer, refs, py::str("components"), id));
+        }
+        py::object id = node.attr("id");
+        solid::each(cell.attr("references"), [&](py::handle child) { parts.append(convert_layer(layer, child, id)); });
+        return node;
+    }
+};
+
+py::object parse_to_viewer(py::handle module, const Args& a) {
+    py::handle self = a["self"];
+    py::handle output = a["output"];
+    Scene scene;
+    scene.module = module;
+    scene.self = self;
+    scene.parts_cls = global(module, "Parts");
+    scene.part_cls = global(module, "Part");
+    scene.shape_cls = global(module, "Shape");
+    scene.reference_cls = global(module, "Reference");
+    scene.np = global(module, "np");
+    scene.fnmatch = global(module, "fnmatch");
+    solid::each(self.attr("exclude_layers"), [&](py::handle p) { scene.patterns.append(p); });
+    py::object viewer_data = global(module, "ViewerData");
+    py::object root, polygons;
+    if (equals(output, output_member(module, "CELL"))) {
+        py::object parsed = self.attr("parsed_cells");
+        assert_true(!parsed.is_none());
+        if (!truth(self.attr("cell_combined"))) self.attr("combine_references")(output_member(module, "CELL"));
+        parsed = self.attr("parsed_cells");
+        root = viewer_data(py::arg("name") = "Cells", py::arg("id") = "/Cells");
+        root.attr("parts") = scene.convert_cells(parsed.attr("cells"), py::str("/Cells"), parsed.attr("layer_map"));
+        polygons = parsed.attr("instances");
+    } else if (equals(output, output_member(module, "LAYER"))) {
+        if (!truth(self.attr("layer_combined"))) self.attr("combine_references")(output_member(module, "LAYER"));
+        root = viewer_data(py::arg("name") = "Layers", py::arg("id") = "/Layers");
+        py::object parsed = self.attr("parsed_layers");
+        assert_true(!parsed.is_none());
+        py::object layer_map = self.attr("layer_map");
+        py::list groups = root.attr("parts");
+        solid::each(parsed.attr("layers"), [&](py::handle by_layer) {
+            solid::each(by_layer.attr("items")(), [&](py::handle item) {
+                py::object layer_id = item[py::int_(0)], tree = item[py::int_(1)];
+                py::int_ index(layer_id);
+                if (!contains(layer_map, index)) return;
+                py::object layer = layer_map[index];
+                py::object display = self.attr("get_name")(layer);
+                if (scene.exclude(display)) return;
+                py::object node = scene.group(py::str("/Layers"), display);
+                node.attr("parts").attr("append")(scene.convert_layer(layer, tree, node.attr("id")));
+                groups.append(node);
+            });
+        });
+        polygons = parsed.attr("instances");
+    } else {
+        raise_text(PyExc_ValueError, py::str("Unknown output ") + py::str(output));
+    }
+    py::list arrays = root.attr("instances");
+    solid::each(polygons, [&](py::handle polygon) {
+        py::object flat = solid::flat_float32(polygon);
+        if (!flat) flat = scene.np.attr("array")(polygon, py::arg("dtype") = "float32").attr("flatten")();
+        arrays.append(flat);
+    });
+    return root;
+}
+
+// ---- ParseGDS: plain data and JSON --------------------------------------------------------------
+
+bool plain_value(py::handle obj) {
+    PyObject* o = obj.ptr();
+    return o == Py_None || PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyUnicode_CheckExact(o) ||
+           PyBool_Check(o);
+}
+
+struct Plain {
+    py::handle self;
+    py::object is_dataclass, fields, ndarray;
+    bool own = true;  // false when a subclass converts with its own asdict
+
+    py::object child(py::handle obj) { return own ? convert(obj) : self.attr("asdict")(obj); }
+
+    py::object convert(py::handle obj) {
+        // Values that can be neither data classes nor carry to_dict: the bulk of a scene.
+        if (plain_value(obj) || Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr()))
+            return py::reinterpret_borrow<py::object>(obj);
+        Depth depth(" while converting to plain data");
+        if (truth(is_dataclass(obj))) {
+            py::dict out;
+            solid::each(fields(obj), [&](py::handle f) {
+                py::object name = f.attr("name");
+                py::object value = obj.attr(name);
+                PyObject* v = value.ptr();
+                if (PyList_Check(v) || PyTuple_Check(v) || PyDict_Check(v)) {
+                    Py_ssize_t size = PyObject_Length(v);
+                    throw_if_error(size < 0);
+                    if (size == 0) return;
+                }
+                out[name] = child(value);
+            });
+            return out;
+        }
+        if (py::object to_dict = optional_attr(obj, "to_dict")) return to_dict();
+        if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+            py::list out;
+            solid::each(obj, [&](py::handle item) { out.append(child(item)); });
+            return out;
+        }
+        if (PyDict_Check(obj.ptr())) {
+            py::dict out;
+            solid::each(obj.attr("items")(), [&](py::handle item) {
+                out[py::object(item[py::int_(0)])] = child(item[py::int_(1)]);
+            });
+            return out;
+        }
+        return py::reinterpret_borrow<py::object>(obj);
+    }
+};
+
+py::object parse_asdict(py::handle module, const Args& a) {
+    py::handle self = a["self"];
+    py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()));
+    Plain plain{self, global(module, "is_dataclass"), global(module, "fields"), global(module, "np").attr("ndarray")};
+    // A subclass's own asdict receives every nested value, as a recursive call through self would.
+    plain.own = cls.attr("asdict").is(global(module, "ParseGDS").attr("asdict"));
+    return plain.convert(a["obj"]);
+}
+
+// orjson matches keyword names by identity, so they must be the interned texts.
+py::str interned(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    throw_if_error(!s);
+    return py::reinterpret_steal<py::str>(s);
+}
+
+py::object orjson_dumps(py::handle module, py::handle value, py::handle option) {
+    py::dict kwargs;
+    kwargs[interned("default")] = global(module, "shared").attr("none");
+    if (option) kwargs[interned("option")] = option;
+    return global(module, "orjson").attr("dumps")(value, **kwargs);
+}
+
+py::object parse_create_json(py::handle module, const Args& a) {
+    py::object data = a["self"].attr("asdict")(a["data"]);
+    py::object orjson = global(module, "orjson");
+    py::object options = orjson.attr("OPT_INDENT_2") | orjson.attr("OPT_SERIALIZE_NUMPY") | orjson.attr("OPT_NON_STR_KEYS");
+    return orjson_dumps(module, data, options).attr("decode")("utf-8");
+}
+
+// ---- module functions ---------------------------------------------------------------------------
+
+py::object type_name_of(py::handle value) { return py::str(type_name(value)); }
+
+py::object to_3d_viewer_body(py::handle module, const Args& a, py::handle output) {
+    py::module_ obx = py::module_::import("orbisk");
+    py::object obxt = global(module, "obxt");
+    py::object layer_views = a["layer_views"];
+    py::object layer_stack = a["layer_stack"];
+    if (layer_views.is_none()) {
+        py::object found = global(module, "obx_pdk").attr("get_layer_views")();
+        if (!is_instance(found, obxt.attr("LayerViews")))
+            raise_text(PyExc_ValueError, py::str("PDK has no LayerViews configured (got {}). 3D viewer requires a PDK "
+                                                 "with layer views.").format(type_name_of(found)));
+        layer_views = found;
+    }
+    if (layer_stack.is_none()) {
+        py::object found = global(module, "obx_pdk").attr("get_layer_stack")();
+        if (!is_instance(found, obxt.attr("LayerStack")))
+            raise_text(PyExc_ValueError, py::str("PDK has no LayerStack configured (got {}). 3D viewer requires a PDK "
+                                                 "with a layer stack.").format(type_name_of(found)));
+        layer_stack = found;
+    }
+    py::object component = a["component"];
+    if (PyUnicode_Check(component.ptr())) component = obx.attr("import_gds")(component);
+    py::object with_booleans = layer_stack.attr("get_component_with_derived_layers")(component);
+    py::object layers = global(module, "get_layer_properties")(layer_stack, layer_views);
+
+    py::object file = global(module, "tempfile").attr("NamedTemporaryFile")(py::arg("suffix") = ".gds",
+                                                                            py::arg("delete") = false);
+    py::object path = py::module_::import("pathlib").attr("Path")(file.attr("name"));
+    // The file goes whatever happens, also when writing it fails; one that already vanished
+    // must not replace the conversion's own result or error.
+    auto remove = [&] { path.attr("unlink")(py::arg("missing_ok") = true); };
+    py::object viewer_json;
+    try {
+        try {
+            with_booleans.attr("write_gds")(path);
+        } catch (...) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+        py::object layout = global(module, "pya").attr("Layout")();
+        layout.attr("read")(py::str(path));
+        py::object parser = global(module, "ParseGDS")(layout, layers, py::arg("z_scale") = a["z_scale"],
+                                                       py::arg("curve_tolerance") = a["curve_tolerance"],
+                                                       py::arg("exclude_layers") = a["exclude_layers"]);
+        if (equals(output, output_member(module, "CELL"))) {
+            parser.attr("export_cells")(py::arg("combine") = true);
+        } else if (equals(output, output_member(module, "LAYER"))) {
+            parser.attr("export_layers")(py::arg("combine") = true);
+        } else {
+            raise(PyExc_ValueError, "Only Output.CELL and Output.LAYER are allowed");
+        }
+        viewer_json = parser.attr("to_viewer")(output);
+        if (truth(a["as_dict"])) viewer_json = parser.attr("asdict")(viewer_json);
+    } catch (...) {
+        remove();
+        throw;
+    }
+    remove();
+    return viewer_json;
+}
+
+py::object buffer_walk(py::handle module, py::handle obj, py::handle ndarray) {
+    Depth depth(" while encoding arrays");
+    if (is_instance(obj, ndarray)) {
+        if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr()))
+            if (py::object record = solid::float32_record(obj)) return record;
+        py::object array = py::reinterpret_borrow<py::object>(obj);
+        py::object np = global(module, "np");
+        if (!truth(array.attr("flags")["C_CONTIGUOUS"])) array = np.attr("ascontiguousarray")(array);
+        py::object flat = array.attr("ravel")();
+        py::dict record;
+        record["shape"] = flat.attr("shape");
+        record["dtype"] = py::str(flat.attr("dtype"));
+        py::object memory = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(flat.ptr()));
+        throw_if_error(!memory);
+        record["buffer"] = global(module, "base64").attr("b64encode")(memory).attr("decode")();
+        record["codec"] = "b64";
+        return record;
+    }
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+        py::list out;
+        solid::each(obj, [&](py::handle item) { out.append(buffer_walk(module, item, ndarray)); });
+        return out;
+    }
+    if (PyDict_Check(obj.ptr())) {
+        py::dict out;
+        solid::each(obj.attr("items")(), [&](py::handle item) {
+            out[py::object(item[py::int_(0)])] = buffer_walk(module, item[py::int_(1)], ndarray);
+        });
+        return out;
+    }
+    return py::reinterpret_borrow<py::object>(obj);
+}
+
+py::object numpy_to_buffer_json(py::handle module, const Args& a) {
+    return expect(Type::dict, buffer_walk(module, a["value"], global(module, "np").attr("ndarray")), true);
+}
+
+py::dict viewer_config() {
+    py::dict c;
+    c["_splash"] = false;
+    c["ambient_intensity"] = 1;
+    c["angular_tolerance"] = 0.2;
+    c["axes"] = false;
+    c["axes0"] = true;
+    c["black_edges"] = false;
+    c["center_grid"] = false;
+    c["collapse"] = 3;
+    c["control"] = "trackball";
+    c["default_color"] = "#e8b024";
+    c["default_edgecolor"] = "#707070";
+    c["default_facecolor"] = "Violet";
+    c["default_opacity"] = 0.5;
+    c["default_thickedgecolor"] = "MediumOrchid";
+    c["default_vertexcolor"] = "MediumOrchid";
+    c["direct_intensity"] = 1.1;
+    c["explode"] = false;
+    c["glass"] = true;
+    c["grid"] = py::list(py::make_tuple(false, false, false));
+    c["helper_scale"] = 10;
+    c["metalness"] = 0.3;
+    py::dict keys;
+    keys["shift"] = "shiftKey";
+    keys["ctrl"] = "ctrlKey";
+    keys["meta"] = "metaKey";
+    keys["alt"] = "altKey";
+    c["modifier_keys"] = keys;
+    c["new_tree_behavior"] = true;
+    c["ortho"] = true;
+    c["pan_speed"] = 1;
+    c["render_edges"] = true;
+    c["render_joints"] = false;
+    c["render_mates"] = false;
+    c["render_normals"] = false;
+    c["reset_camera"] = "reset";
+    c["rotate_speed"] = 1;
+    c["roughness"] = 0.65;
+    c["show_parent"] = false;
+    c["show_sketch_local"] = true;
+    c["ticks"] = 10;
+    c["timeit"] = false;
+    c["tools"] = true;
+    c["transparent"] = false;
+    c["up"] = "Z";
+    c["zoom_speed"] = 1;
+    c["normal_len"] = 0;
+    return c;
+}
+
+py::object solidview(py::handle module, const Args& a) {
+    py::object pdk = global(module, "vtl_pdk").attr("get_pdk")();
+    py::object layer_stack = pdk.attr("layer_stack");
+    py::object layer_views = pdk.attr("layer_views");
+    py::object obxt = global(module, "obxt");
+    assert_true(is_instance(layer_stack, obxt.attr("LayerStack")));
+    assert_true(is_instance(layer_views, obxt.attr("LayerViews")));
+    py::object data = global(module, "to_3D_viewer")(
+        a["component"], a["output"], py::arg("layer_stack") = layer_stack, py::arg("layer_views") = layer_views,
+        py::arg("z_scale") = a["z_scale"], py::arg("curve_tolerance") = a["curve_tolerance"],
+        py::arg("exclude_layers") = a["exclude_layers"], py::arg("as_dict") = true);
+    py::dict config = viewer_config();
+    py::dict payload;
+    payload["type"] = "data";
+    payload["data"] = global(module, "numpy_to_buffer_json")(data);
+    payload["config"] = config;
+    py::object text = orjson_dumps(module, payload, py::handle()).attr("decode")("utf-8");
+    py::object message = global(module, "m").attr("SolidviewMessage")(py::arg("content") = text);
+    global(module, "comms").attr("send_message")(message);
+    return py::none();
+}
+
 // ---- definitions --------------------------------------------------------------------------------
 
 const Param self_param = arg("self");
@@ -622,6 +1045,71 @@ const Function parse_extract_dpolygon_fn{{"extract_dpolygon", {self_param, arg("
 const Function parse_parse_cells_fn{{"parse_cells", {self_param, arg("cell")}, true}, nullptr, parse_parse_cells};
 const Function parse_combine_references_fn{{"combine_references", {self_param, arg("output")}, true}, nullptr,
                                            parse_combine_references};
+const Function parse_to_viewer_fn{{"to_viewer", {self_param, arg("output")}, true}, nullptr, parse_to_viewer};
+const Function parse_asdict_fn{{"asdict", {self_param, arg("obj")}, true}, nullptr, parse_asdict};
+const Function parse_create_json_fn{{"create_json", {self_param, arg("data")}, true}, nullptr, parse_create_json};
+
+const Function get_layer_properties_fn{{"get_layer_properties", {arg("layer_stack"), arg("layer_views")}}, nullptr,
+                                       get_layer_properties};
+const Function numpy_to_buffer_json_fn{{"numpy_to_buffer_json", {arg("value")}}, nullptr, numpy_to_buffer_json};
+const Function solidview_fn{{"solidview",
+                             {arg("component"), arg("output"), arg("z_scale", Type::float_).optional(defaults::real(1.0)),
+                              arg("curve_tolerance", Type::float_).optional(defaults::real(0.01)).or_none(),
+                              arg("exclude_layers", Type::list).optional(defaults::none)}},
+                            "Show component in 3D viewer.", solidview};
+
+// to_3D_viewer's default for `output` is an enum member, which neither the argument parser's
+// defaults nor a text signature can carry: the call tells an omitted `output` from a given one
+// itself, and a wrapper carries the real signature.
+const Signature to_3d_viewer_sig{
+    "to_3D_viewer",
+    {arg("component"), arg("output").optional(defaults::none), arg("layer_views").optional(defaults::none),
+     arg("layer_stack").optional(defaults::none), arg("z_scale", Type::float_).optional(defaults::real(1.0)),
+     arg("curve_tolerance", Type::float_).optional(defaults::real(0.01)).or_none(),
+     arg("exclude_layers", Type::list).optional(defaults::none),
+     arg("as_dict", Type::bool_).keyword_only().optional(defaults::no)}};
+const char* const to_3d_viewer_doc = "Convert component to 3D viewer format.";
+
+// `self` is the pair (module, default output) fixed at load.
+PyObject* to_3d_viewer_call(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    try {
+        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        bool given = nargs >= 2;
+        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        for (Py_ssize_t k = 0; k < nkw; ++k)
+            if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, k), "output") == 0) given = true;
+        Args bound = parse(to_3d_viewer_sig, args, nargs, kwnames);
+        py::handle module = PyTuple_GET_ITEM(self, 0);
+        py::handle output = given ? py::handle(bound["output"]) : py::handle(PyTuple_GET_ITEM(self, 1));
+        return to_3d_viewer_body(module, bound, output).release().ptr();
+    } catch (...) {
+        restore_python_error();
+        return nullptr;
+    }
+}
+
+py::object add_to_3d_viewer(py::module_ m) {
+    static const std::string doc = std::string("to_3D_viewer") + to_3d_viewer_sig.text() + "\n--\n\n" + to_3d_viewer_doc;
+    static PyMethodDef def{"to_3D_viewer",
+                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&to_3d_viewer_call)),
+                           METH_FASTCALL | METH_KEYWORDS, doc.c_str()};
+    py::object layer = output_member(m, "LAYER");
+    py::tuple bound = py::make_tuple(m, layer);
+    PyObject* raw = PyCFunction_NewEx(&def, bound.ptr(), m.attr("__name__").ptr());
+    throw_if_error(!raw);
+    py::object fn = py::reinterpret_steal<py::object>(raw);
+    py::module_ functools = py::module_::import("functools");
+    py::object wrapper = functools.attr("update_wrapper")(functools.attr("partial")(fn), fn);
+    py::object sig = py::module_::import("inspect").attr("signature")(fn);
+    py::list params;
+    solid::each(sig.attr("parameters").attr("values")(), [&](py::handle p) {
+        params.append(equals(p.attr("name"), py::str("output")) ? p.attr("replace")(py::arg("default") = layer)
+                                                                : py::reinterpret_borrow<py::object>(p));
+    });
+    wrapper.attr("__signature__") = sig.attr("replace")(py::arg("parameters") = params);
+    m.attr("to_3D_viewer") = wrapper;
+    return wrapper;
+}
 
 // ---- module body --------------------------------------------------------------------------------
 
@@ -794,7 +1282,15 @@ void exec_solidview(py::module_ m) {
                 {"export_layers", method<parse_export_layers_fn>(m)},
                 {"extract_dpolygon", method<parse_extract_dpolygon_fn>(m)},
                 {"parse_cells", method<parse_parse_cells_fn>(m)},
-                {"combine_references", method<parse_combine_references_fn>(m)}});
+                {"combine_references", method<parse_combine_references_fn>(m)},
+                {"to_viewer", method<parse_to_viewer_fn>(m)},
+                {"asdict", method<parse_asdict_fn>(m)},
+                {"create_json", method<parse_create_json_fn>(m)}});
+
+    add_function<get_layer_properties_fn>(m);
+    add_to_3d_viewer(m);
+    add_function<numpy_to_buffer_json_fn>(m);
+    add_function<solidview_fn>(m);
 }
 
 }  // namespace

@@ -25,8 +25,9 @@ def polygon(*points):
     return kdb.Polygon([kdb.Point(x, y) for x, y in points])
 
 
-def nested():
-    """top: one WG box, sub placed twice (rotated once); sub: a WG and an M1 polygon."""
+def nested(levels=2):
+    """top: one WG box, sub placed twice (rotated once); sub: a WG and an M1 polygon (WG listed first).
+    With three levels, sub also places leaf twice (once mirrored); leaf: one M1 polygon."""
     layout = kdb.Layout()
     top, sub = layout.create_cell("top"), layout.create_cell("sub")
     wg, m1 = layout.layer(*WG), layout.layer(*M1)
@@ -35,6 +36,11 @@ def nested():
     sub.shapes(m1).insert(box(0, 0, 100, 300))
     top.insert(kdb.CellInstArray(sub.cell_index(), kdb.Trans(0, False, 5000, 0)))
     top.insert(kdb.CellInstArray(sub.cell_index(), kdb.Trans(1, False, 0, 7000)))
+    if levels == 3:
+        leaf = layout.create_cell("leaf")
+        leaf.shapes(m1).insert(box(0, 0, 10, 10))
+        sub.insert(kdb.CellInstArray(leaf.cell_index(), kdb.Trans(0, False, 100, 0)))
+        sub.insert(kdb.CellInstArray(leaf.cell_index(), kdb.Trans(0, True, 0, 300)))
     return layout
 
 
