@@ -110,7 +110,6 @@ py::list placements(py::handle ktrans, py::handle value) {
     return py::list(py::reinterpret_borrow<py::iterable>(value));
 }
 
-// Wraps without running a subclass's __init__ twice: the plain class is what the products are.
 py::object wrap_trans(py::handle ktrans, py::handle trans) { return ktrans(trans); }
 
 py::object multiply_impl(py::handle module, py::handle parent_trans, py::handle trans) {
@@ -299,7 +298,7 @@ struct Walk {
 // Stores one instance at once, as a sequential reader would.
 Py_ssize_t store_now(Walk& w, py::handle key, py::handle outline) {
     Py_ssize_t index = w.next_index;
-    throw_if_error(PyList_Append(w.instances.ptr(), outline.ptr()) < 0);
+    w.instances.attr("append")(outline);
     w.mapping[key] = py::int_(index);
     w.next_index = index + 1;
     w.self.attr("instance_index") = py::int_(w.next_index);
@@ -371,6 +370,17 @@ Py_ssize_t new_instance(Walk& w, py::handle key, py::handle polygon) {
     return index;
 }
 
+// `mapping.get(key)`, without the method call for a plain dict.
+py::object lookup(py::handle mapping, py::handle key) {
+    if (!PyDict_CheckExact(mapping.ptr())) return mapping.attr("get")(key);
+    PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (!found) {
+        throw_if_error(PyErr_Occurred() != nullptr);
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(found);
+}
+
 py::object walk_cell(Walk& w, py::handle cell, py::set& visited, bool is_ref) {
     Depth depth(" while parsing a cell tree");
     py::object cell_index = call_method(cell, "cell_index");
@@ -387,10 +397,9 @@ py::object walk_cell(Walk& w, py::handle cell, py::set& visited, bool is_ref) {
             long here = position++;
             if (truth(call_method(shape, "is_text"))) return;
             py::tuple key = py::make_tuple(cell_index, layer, py::int_(here));
-            PyObject* known = PyDict_GetItemWithError(w.mapping.ptr(), key.ptr());
-            if (!known && PyErr_Occurred()) throw py::error_already_set();
-            if (known && known != Py_None) {
-                throw_if_error(PyList_Append(refs.ptr(), known) < 0);
+            py::object known = lookup(w.mapping, key);
+            if (!known.is_none()) {
+                refs.append(known);
             } else {
                 Py_ssize_t index = new_instance(w, key, shape.attr("polygon"));
                 refs.append(py::int_(index));
