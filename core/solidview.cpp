@@ -15,7 +15,12 @@ using namespace vantrel;
 
 // ---- small helpers ------------------------------------------------------------------------------
 
-py::object call_method(py::handle obj, const char* name) { return obj.attr(name)(); }
+// A declared check of one value (an argument the parser could not check itself).
+py::object declared(const Param& p, py::handle value) {
+    py::object checked = py::reinterpret_borrow<py::object>(value);
+    if (!detail::check_declared(p, checked)) throw py::error_already_set();
+    return checked;
+}
 
 py::object new_of(py::handle module, const char* cls) { return global(module, cls); }
 
@@ -152,15 +157,15 @@ const Param exclude_layers_param = arg("exclude_layers", Type::list).or_none();
 py::object parse_init(py::handle, const Args& a) {
     py::handle self = a["self"];
     // Conversions first, then the type tests, in the order the reader documents.
-    py::object z_scale = detail::check_declared(z_scale_param, a["z_scale"]);
+    py::object z_scale = declared(z_scale_param, a["z_scale"]);
     py::object curve_tolerance = a["curve_tolerance"];
     if (!curve_tolerance.is_none()) {
         py::object converted = coerce(Type::float_, curve_tolerance);
         if (converted) curve_tolerance = converted;
     }
-    py::object layers = detail::check_declared(layers_param, a["layers"]);
-    curve_tolerance = detail::check_declared(curve_tolerance_param, curve_tolerance);
-    py::object exclude_layers = detail::check_declared(exclude_layers_param, a["exclude_layers"]);
+    py::object layers = declared(layers_param, a["layers"]);
+    curve_tolerance = declared(curve_tolerance_param, curve_tolerance);
+    py::object exclude_layers = declared(exclude_layers_param, a["exclude_layers"]);
 
     self.attr("layout") = a["layout"];
     self.attr("layers") = layers;
@@ -540,7 +545,7 @@ const Param references_param = arg("references", Type::list);
 
 py::list combine_level(py::handle module, py::handle references, py::handle parent_trans) {
     Depth depth(" while combining references");
-    detail::check_declared(references_param, references);
+    declared(references_param, references);
     // Groups by cell index in order of first appearance; the first member represents the group.
     py::dict groups;
     py::list order;
@@ -825,16 +830,12 @@ py::object parse_asdict(py::handle module, const Args& a) {
 }
 
 // orjson matches keyword names by identity, so they must be the interned texts.
-py::str interned(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    throw_if_error(!s);
-    return py::reinterpret_steal<py::str>(s);
-}
+py::str interned_name(const char* text) { return py::reinterpret_borrow<py::str>(interned(text)); }
 
 py::object orjson_dumps(py::handle module, py::handle value, py::handle option) {
     py::dict kwargs;
-    kwargs[interned("default")] = global(module, "shared").attr("none");
-    if (option) kwargs[interned("option")] = option;
+    kwargs[interned_name("default")] = global(module, "shared").attr("none");
+    if (option) kwargs[interned_name("option")] = option;
     return global(module, "orjson").attr("dumps")(value, **kwargs);
 }
 
@@ -1087,7 +1088,8 @@ PyObject* to_3d_viewer_call(PyObject* self, PyObject* const* args, Py_ssize_t na
         Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
         for (Py_ssize_t k = 0; k < nkw; ++k)
             if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, k), "output") == 0) given = true;
-        Args bound = parse(to_3d_viewer_sig, args, nargs, kwnames);
+        Args bound(to_3d_viewer_sig);
+        if (!parse(to_3d_viewer_sig, args, nargs, kwnames, bound)) return nullptr;
         py::handle module = PyTuple_GET_ITEM(self, 0);
         py::handle output = given ? py::handle(bound["output"]) : py::handle(PyTuple_GET_ITEM(self, 1));
         return to_3d_viewer_body(module, bound, output).release().ptr();
@@ -1102,6 +1104,7 @@ py::object add_to_3d_viewer(py::module_ m) {
     static PyMethodDef def{"to_3D_viewer",
                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&to_3d_viewer_call)),
                            METH_FASTCALL | METH_KEYWORDS, doc.c_str()};
+    to_3d_viewer_sig.prepare();
     py::object layer = output_member(m, "LAYER");
     py::tuple bound = py::make_tuple(m, layer);
     PyObject* raw = PyCFunction_NewEx(&def, bound.ptr(), m.attr("__name__").ptr());
