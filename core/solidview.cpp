@@ -22,8 +22,6 @@ py::object declared(const Param& p, py::handle value) {
     return checked;
 }
 
-py::object new_of(py::handle module, const char* cls) { return global(module, cls); }
-
 py::object list_item(py::handle list, Py_ssize_t i) {
     return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
 }
@@ -127,12 +125,12 @@ py::object multiply_impl(py::handle module, py::handle parent_trans, py::handle 
         one.append(given);
         return one;
     }
-    py::object ktrans = new_of(module, "KTrans");
+    py::object ktrans = global(module, "KTrans");
     py::list children = placements(ktrans, trans);
     py::list result;
     for (py::handle child : children) {
         py::object child_trans = child.attr("trans");
-        // The parent sequence is walked afresh for every child, as an iterable may be a one-shot.
+        // Walked afresh per child: a one-shot iterator then yields nothing after the first child.
         py::list parent_list = placements(ktrans, parent_trans);
         for (py::handle parent : parent_list) {
             PyObject* product = PyNumber_Multiply(parent.attr("trans").ptr(), child_trans.ptr());
@@ -457,7 +455,7 @@ py::object parse_parse_cells(py::handle module, const Args& a) {
     py::object root;
     try {
         root = walk_cell(w, a["cell"], visited, false);
-    } catch (py::error_already_set&) {
+    } catch (...) {
         // Outlines of polygons met before the failure are made as a sequential walk would have
         // made them; a failure among them came first and wins.
         settle(w);
