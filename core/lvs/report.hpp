@@ -1,0 +1,66 @@
+// Report-database plumbing shared by the four comparisons: finding or creating the one category
+// and the one report cell, and item values.
+#pragma once
+
+#include "support/support.hpp"
+
+namespace vantrel::lvs {
+
+// The items of an iterable, taken with one pass of `next` calls. A range-for over a pybind11
+// object asks an exhausted iterator again, which KLayout's iterators answer with an assertion.
+inline py::list items_of(py::handle iterable) {
+    PyObject* items = PySequence_List(iterable.ptr());
+    throw_if_error(!items);
+    return py::reinterpret_steal<py::list>(items);
+}
+
+// An attribute name as compiled Python code holds it: interned, so the interpreter's cache of
+// type attributes (keyed by the name object) serves it.
+inline py::str interned(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    throw_if_error(!name);
+    return py::reinterpret_steal<py::str>(name);
+}
+
+// The top-level category called `name`. KLayout parses the argument of `category_by_path` as a
+// path, so a name with blanks may not be found that way; the scan keeps a rerun on one
+// database to one category whatever the version does with paths or duplicate names.
+inline py::object find_or_create_category(py::handle rdb, py::handle name) {
+    py::object found = rdb.attr("category_by_path")(name);
+    if (truth(found)) return found;
+    for (py::handle category : items_of(rdb.attr("each_category")())) {
+        if (equals(category.attr("name")(), name)) return py::reinterpret_borrow<py::object>(category);
+    }
+    return rdb.attr("create_category")(name);
+}
+
+// The report cell whose qualified name is `name`, created when absent.
+inline py::object find_or_create_cell(py::handle rdb, py::handle name) {
+    py::object found = rdb.attr("cell_by_qname")(name);
+    if (truth(found)) return found;
+    for (py::handle cell : items_of(rdb.attr("each_cell")())) {
+        if (equals(cell.attr("qname")(), name)) return py::reinterpret_borrow<py::object>(cell);
+    }
+    return rdb.attr("create_cell")(name);
+}
+
+// Where one comparison files its items: a report cell and a category of one database.
+class Report {
+public:
+    Report(py::handle rdb, py::handle rdb_cell, py::handle category)
+        : create_item_(rdb.attr(interned("create_item"))),
+          rdb_cell_(py::reinterpret_borrow<py::object>(rdb_cell)),
+          category_(py::reinterpret_borrow<py::object>(category)),
+          add_value_(interned("add_value")) {}
+
+    // A new item, and the function that appends its values in order.
+    py::object item() const { return create_item_(rdb_cell_, category_).attr(add_value_); }
+
+private:
+    py::object create_item_;
+    py::object rdb_cell_;
+    py::object category_;
+    py::str add_value_;
+};
+
+}  // namespace vantrel::lvs
