@@ -275,6 +275,251 @@ py::object add_net_items(py::handle module, const Args& a) {
     return py::none();
 }
 
+// ---- reference and layout netlists ---------------------------------------------------------
+
+// Cell-hierarchy pass: the equivalent ports of `cell` and every cell below it, by cell name; a
+// cell's own value wins over its factory's, a later cell over an earlier one of the same name.
+void add_hierarchy_ports(py::handle cell, py::dict& mapping) {
+    py::str equivalent = interned("lvs_equivalent_ports"), kernel_layout = interned("kernel_layout");
+    py::list indices;
+    indices.append(cell.attr("cell_index")());
+    for (py::handle index : items_of(cell.attr("called_cells")())) indices.append(index);
+    py::object layout = cell.attr(kernel_layout);
+    for (py::handle index : indices) {
+        py::object c = layout[index];
+        py::object ports = c.attr(equivalent);
+        if (!ports.is_none()) {
+            mapping[c.attr("name")] = ports;
+        } else if (truth(c.attr("has_factory_name")())) {
+            py::object factory = c.attr(kernel_layout).attr("factories")[c.attr("factory_name")];
+            py::object factory_ports = factory.attr(equivalent);
+            if (!factory_ports.is_none()) mapping[c.attr("name")] = factory_ports;
+        }
+    }
+}
+
+// `a, b = text.split(",")`, with the interpreter's unpacking errors.
+std::pair<py::object, py::object> split_end(py::handle text) {
+    py::list parts = items_of(text.attr("split")(","));
+    if (parts.size() < 2)
+        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", static_cast<Py_ssize_t>(parts.size()));
+    if (parts.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return {parts[0], parts[1]};
+}
+
+py::object load_ref_netlist(py::handle module, const Args& a) {
+    const py::object& cell = a["cell"];
+    py::object path = global(module, "Path")(a["ref"]).attr("resolve")();
+    py::object document = global(module, "yaml").attr("safe_load")(path.attr("read_text")());
+    py::object schema = global(module, "pmx").attr("DSchema").attr("model_validate")(document);
+    py::object port_ref = global(module, "pmnet").attr("PortRef");
+    for (py::handle entry : items_of(document.attr("get")("nets", py::list()))) {
+        py::object ends[2];
+        for (int i = 0; i < 2; ++i) {
+            auto [instance, port] = split_end(entry[i == 0 ? "p1" : "p2"]);
+            ends[i] = port_ref(py::arg("instance") = instance, py::arg("port") = port);
+        }
+        schema.attr("create_connection")(ends[0], ends[1]);
+    }
+    py::object mapping = a["equivalent_ports"];
+    if (mapping.is_none()) {
+        py::dict collected;
+        add_hierarchy_ports(cell, collected);
+        mapping = collected;
+    }
+    return schema.attr("netlist")().attr("lvs_equivalent")(cell.attr("name"), py::arg("equivalent_ports") = mapping);
+}
+
+py::object extract_lvs_netlist(py::handle module, const Args& a) {
+    const py::object& cell = a["cell"];
+    py::list connectivity;
+    if (truth(a["electrical_layers"])) {
+        py::object layout = cell.attr("kernel_layout");
+        py::object get_layer = global(module, "obx").attr("get_layer");
+        for (py::handle layer_set : items_of(a["electrical_layers"])) {
+            py::list infos;
+            for (py::handle name : items_of(layer_set)) infos.append(layout.attr("get_info")(get_layer(name)));
+            connectivity.append(py::tuple(infos));
+        }
+    }
+    py::object netlists = cell.attr("netlist")(py::arg("connectivity") = connectivity,
+                                               py::arg("equivalent_ports") = a["equivalent_ports"],
+                                               py::arg("ignore_unnamed") = true);
+    return netlists[cell.attr("name")];
+}
+
+// ---- optical LVS ----------------------------------------------------------------------------
+
+py::object optical_lvs(py::handle module, const Args& a) {
+    const py::object& cell = a["cell"];
+    const py::object& ref = a["ref"];
+    py::object rdb = global(module, "krdb").attr("ReportDatabase")(py::str("LVS Diff - ") + py::str(cell.attr("name")));
+    py::object pdk = global(module, "get_pdk")();
+    py::object copy = cell.attr("dup")();
+    // The extraction leaves unnamed instances out, so every instance of the copy gets its name.
+    for (py::handle inst : items_of(copy.attr("insts"))) inst.attr("name") = inst.attr("name");
+
+    py::object mapping = a["equivalent_ports"];
+    if (mapping.is_none()) {
+        py::dict collected;
+        py::object factories = global(module, "obx").attr("default_layout").attr("factories");
+        for (py::handle pair : items_of(factories.attr("items")())) {
+            py::object ports = pair[py::int_(1)].attr("lvs_equivalent_ports");
+            if (!ports.is_none()) collected[pair[py::int_(0)]] = ports;
+        }
+        add_hierarchy_ports(copy, collected);
+        mapping = collected;
+    }
+
+    py::object ref_netlist;
+    if (!ref.is_none()) {
+        ref_netlist = global(module, "load_ref_netlist")(ref, copy, py::arg("equivalent_ports") = mapping);
+    } else {
+        py::object schematic = copy.attr("schematic");
+        if (schematic.is_none()) {
+            raise_text(PyExc_ValueError,
+                       py::str("Cell used for LVS cell=") + py::str(copy.attr("name")) +
+                           py::str(" does not have an attached schematic. Either a reference schematic must be "
+                                   "provided or a schematic must be attached to the cell."));
+        }
+        ref_netlist = schematic.attr("netlist")().attr("lvs_equivalent")(copy.attr("name"),
+                                                                         py::arg("equivalent_ports") = mapping);
+    }
+    py::object lvs_netlist = global(module, "extract_lvs_netlist")(
+        copy, py::arg("electrical_layers") = pdk.attr("connectivity"), py::arg("equivalent_ports") = mapping);
+
+    for (const char* comparison : {"find_unknown_nets", "find_missing_nets", "find_missing_instances",
+                                   "find_unknown_instances"})
+        global(module, comparison)(rdb, copy, ref_netlist, lvs_netlist);
+    return rdb;
+}
+
+// ---- external engine ------------------------------------------------------------------------
+
+py::object load_schematic(py::handle module, py::handle path) {
+    py::object loaded = global(module, "yaml").attr("safe_load")(path.attr("read_text")());
+    return truth(loaded) ? loaded : py::dict();
+}
+
+py::object without_suffix(py::handle text, const char* suffix) {
+    return text.attr("removesuffix")(suffix);
+}
+
+py::object build_recursive_netlist(py::handle module, const Args& a) {
+    py::object get_pics_dir = py::module_::import("vantrel.settings").attr("get_pics_dir");
+    py::object ref = global(module, "Path")(a["ref"]).attr("resolve")();
+    py::object top_name = without_suffix(without_suffix(ref.attr("stem"), ".pic"), "_frozen");
+    py::object pics_dir = get_pics_dir();
+
+    py::str frozen_suffix("_frozen.pic.yml"), plain_suffix(".pic.yml");
+    py::dict pic_index, frozen_index;
+    for (py::handle found : items_of(global(module, "Path")(pics_dir).attr("rglob")("*.pic.yml"))) {
+        py::object name = found.attr("name");
+        bool frozen = truth(name.attr("endswith")(frozen_suffix));
+        py::dict& index = frozen ? frozen_index : pic_index;
+        index.attr("setdefault")(without_suffix(name, frozen ? "_frozen.pic.yml" : ".pic.yml"), found);
+    }
+
+    py::dict recursive;
+    py::set visited;
+    visited.add(top_name);
+    py::object top = load_schematic(module, ref);
+    recursive[top_name] = top;
+    py::list queue;
+    queue.append(top);
+    py::str instances_key("instances"), component_key("component");
+    // Breadth first: every component of one level is looked up before any of the next.
+    for (std::size_t next = 0; next < queue.size(); ++next) {
+        py::object instances = queue[next].attr("get")(instances_key);
+        if (!truth(instances)) instances = py::dict();
+        for (py::handle instance : items_of(instances.attr("values")())) {
+            py::object component = instance.attr("get")(component_key);
+            if (!truth(component) || contains(visited, component)) continue;
+            visited.add(component);
+            py::object path = pic_index.attr("get")(component);
+            if (path.is_none()) path = frozen_index.attr("get")(component);
+            if (path.is_none()) continue;
+            py::object schematic = load_schematic(module, path);
+            recursive[component] = schematic;
+            queue.append(schematic);
+        }
+    }
+    return recursive;
+}
+
+py::object pdk_connectivity_to_ostrand(py::handle module, const Args& a) {
+    const py::object& connectivity = a["connectivity"];
+    py::list short_layers, connected;
+    if (!truth(connectivity)) return py::make_tuple(short_layers, connected);
+    py::object layout = a["cell"].attr("kernel_layout");
+    py::object get_layer = global(module, "obx").attr("get_layer");
+    py::set pairs;
+    for (py::handle spec : items_of(connectivity)) {
+        py::list layer_tuples;
+        for (py::handle name : items_of(spec)) {
+            py::object info = layout.attr("get_info")(get_layer(name));
+            py::tuple pair = py::make_tuple(info.attr("layer"), info.attr("datatype"));
+            layer_tuples.append(pair);
+            pairs.add(pair);
+        }
+        for (std::size_t i = 0; i + 1 < layer_tuples.size(); ++i)
+            connected.append(py::make_tuple(layer_tuples[i], layer_tuples[i + 1]));
+    }
+    return py::make_tuple(items_of(pairs), connected);
+}
+
+py::object run_ostrand_lvs(py::handle module, const Args& a) {
+    const py::object& cell = a["cell"];
+    py::object engine;
+    try {
+        engine = py::module_::import("ostrand");
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ImportError)) throw;
+        py::object replacement = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
+            "The 'ostrand' LVS engine is selected but the 'ostrand' package is not installed. Install it with: "
+            "pip install ostrand");
+        raise_from(replacement, error.value());
+    }
+    py::object netlist = global(module, "_build_recursive_netlist")(a["ref"]);
+    py::object pdk = global(module, "get_pdk")();
+    py::tuple layers = global(module, "_pdk_connectivity_to_ostrand")(cell, pdk.attr("connectivity"));
+    py::object directory = global(module, "Path")(py::module_::import("tempfile").attr("mkdtemp")());
+    py::object gds = directory / py::str("lvs.gds");
+    py::str gds_text(gds);
+    auto or_none = [](py::handle list) { return truth(list) ? py::reinterpret_borrow<py::object>(list) : py::none(); };
+    py::object result;
+    try {
+        cell.attr("write")(gds_text);
+        result = engine.attr("lvs_rdb")(gds_text, netlist, py::arg("top_cell") = cell.attr("name"),
+                                        py::arg("short_layers") = or_none(layers[0]),
+                                        py::arg("connected_layers") = or_none(layers[1]));
+    } catch (...) {
+        // The failure stays pending in the caught exception while the file goes.
+        gds.attr("unlink")(py::arg("missing_ok") = true);
+        throw;
+    }
+    gds.attr("unlink")(py::arg("missing_ok") = true);
+    return result;
+}
+
+// ---- engine choice --------------------------------------------------------------------------
+
+py::object run_lvs(py::handle module, const Args& a) {
+    const py::object& cell = a["cell"];
+    const py::object& ref = a["ref"];
+    py::object engine = a["engine"];
+    if (engine.is_none()) {
+        py::object settings = py::module_::import("vantrel.settings").attr("get_settings")();
+        engine = expect(Type::str, settings[py::str("lvs")][py::str("engine")], true);
+    }
+    if (!engine.is_none() && equals(engine, py::str("ostrand"))) {
+        if (ref.is_none()) raise(PyExc_ValueError, "The 'ostrand' engine requires a reference netlist path.");
+        return global(module, "_run_ostrand_lvs")(py::arg("cell") = cell, py::arg("ref") = ref);
+    }
+    return global(module, "optical_lvs")(py::arg("cell") = cell, py::arg("ref") = ref,
+                                         py::arg("equivalent_ports") = a["equivalent_ports"]);
+}
+
 // ---- definitions ----------------------------------------------------------------------------
 
 const std::vector<Param> comparison_params{arg("rdb"), arg("cell"), arg("ref_netlist"), arg("lvs_netlist")};
@@ -292,6 +537,34 @@ const Function add_net_items_fn{
     {"_add_net_items",
      {arg("cell"), arg("rdb"), arg("nets", Type::set), arg("cat"), arg("missing", Type::bool_)}},
     nullptr, add_net_items};
+
+const Function load_ref_netlist_fn{
+    {"load_ref_netlist",
+     {arg("ref", Type::str), arg("cell"), arg("equivalent_ports", Type::dict).optional(defaults::none)}},
+    "Load reference netlist.", load_ref_netlist};
+const Function extract_lvs_netlist_fn{
+    {"extract_lvs_netlist",
+     {arg("cell"), arg("electrical_layers").optional(defaults::none),
+      arg("equivalent_ports", Type::dict).optional(defaults::none)}},
+    nullptr, extract_lvs_netlist};
+const Function optical_lvs_fn{
+    {"optical_lvs",
+     {arg("cell"), arg("ref", Type::str).optional(defaults::none),
+      arg("equivalent_ports", Type::dict).optional(defaults::none)}},
+    "Perform optical lvs on a cell.", optical_lvs};
+const Function build_recursive_netlist_fn{{"_build_recursive_netlist", {arg("ref", Type::str)}},
+                                          "Build a recursive netlist by discovering sub-component schematics.",
+                                          build_recursive_netlist};
+const Function pdk_connectivity_to_ostrand_fn{
+    {"_pdk_connectivity_to_ostrand", {arg("cell"), arg("connectivity")}},
+    "Convert PDK connectivity specs to ostrand short_layers and connected_layers.", pdk_connectivity_to_ostrand};
+const Function run_ostrand_lvs_fn{{"_run_ostrand_lvs", {arg("cell"), arg("ref", Type::str)}},
+                                  "Run LVS using the ostrand engine.", run_ostrand_lvs};
+const Function run_lvs_fn{{"run_lvs",
+                           {arg("cell"), arg("ref", Type::str).optional(defaults::none),
+                            arg("equivalent_ports", Type::dict).optional(defaults::none),
+                            arg("engine", Type::str).optional(defaults::none)}},
+                          "Run LVS using the configured engine.", run_lvs};
 
 void exec_lvs(py::module_ m) {
     bind_from(m, "enum", {"IntEnum"});
@@ -325,6 +598,13 @@ void exec_lvs(py::module_ m) {
     add_function<find_unknown_nets_fn>(m);
     add_function<find_missing_nets_fn>(m);
     add_function<add_net_items_fn>(m);
+    add_function<load_ref_netlist_fn>(m);
+    add_function<extract_lvs_netlist_fn>(m);
+    add_function<optical_lvs_fn>(m);
+    add_function<build_recursive_netlist_fn>(m);
+    add_function<pdk_connectivity_to_ostrand_fn>(m);
+    add_function<run_ostrand_lvs_fn>(m);
+    add_function<run_lvs_fn>(m);
 }
 
 }  // namespace

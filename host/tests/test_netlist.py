@@ -121,3 +121,73 @@ def test_schema_validation_and_netlist():
 def test_schema_refuses_documents(document):
     with pytest.raises(pydantic.ValidationError):
         DSchema.model_validate(document)
+
+
+# -- netlists extracted from kernel cells ------------------------------------------------------------
+
+
+def extracted(cell, **options):
+    return {name: {frozenset(map(str, net)) for net in nl.nets} for name, nl in cell.netlist(**options).items()}
+
+
+@pytest.fixture
+def chain():
+    """Two straights abutting at (10, 0), a third unnamed one apart, an array of two, and two cell ports."""
+    import klayout.db as kdb
+
+    kl = pallumet.KernelLayout("NET")
+    wg = kl.create_cell("wg")
+    wg.create_port("o1", (0, 0), 180)
+    wg.create_port("o2", (10, 0), 0)
+    wg.factory_name = "straight"
+    top = kl.create_cell("top")
+    top.create_inst(wg, name="s1")
+    top.create_inst(wg, kdb.DCplxTrans(10, 0), name="s2")
+    top.create_inst(wg, kdb.DCplxTrans(1, 180, False, 30, 0))  # o2 back on (20, 0), unnamed
+    top.create_inst(wg, kdb.DCplxTrans(0, 50), name="arr", na=2, a=kdb.DVector(10, 0))
+    top.create_port("in", (0, 0), 180)
+    top.create_port("far", (99, 99), 0)
+    return top
+
+
+def test_cell_netlist_groups_ports_by_position(chain):
+    nets = extracted(chain)
+    assert nets["wg"] == set()
+    assert nets["top"] == {
+        frozenset({"in", "s1,o1"}),
+        frozenset({"s1,o2", "s2,o1"}),
+        frozenset({"s2,o2", "wg_30000_0,o2"}),  # the unnamed instance under its default name
+        frozenset({"arr<0.0>,o2", "arr<1.0>,o1"}),  # array elements abut
+    }
+    top = chain.netlist()["top"]
+    assert {n: (i.component, i.cell) for n, i in top.instances.items()} == dict.fromkeys(
+        ["s1", "s2", "wg_30000_0", "arr"], ("straight", "wg")
+    )
+    arr_net = next(net for net in top.nets if any(isinstance(e, PortArrayRef) for e in net))
+    assert all(isinstance(e, PortArrayRef) for e in arr_net)
+
+
+def test_cell_netlist_options(chain):
+    named_only = chain.netlist(ignore_unnamed=True, connectivity=[("M1", "VIA1", "M2")])["top"]
+    assert "wg_30000_0" not in named_only.instances
+    assert frozenset({"s2,o2"}) not in {frozenset(map(str, n)) for n in named_only.nets}
+    merged = extracted(chain, equivalent_ports={"straight": [["o1", "o2"]]}, ignore_unnamed=True)["top"]
+    assert frozenset({"in", "s1,o1", "s2,o1"}) in merged
+
+
+def test_cell_from_yaml_matches_its_schematic(tmp_path, monkeypatch):
+    import orbisk
+    from orbisk import pdk as pdk_module
+
+    monkeypatch.setattr(pdk_module, "_active", None)
+    orbisk.generic_tech.get_generic_pdk.__wrapped__().activate()
+    path = tmp_path / "chain.pic.yml"
+    path.write_text(
+        "instances:\n  s1: straight\n  s2: {component: bend}\nplacements:\n  s2: {x: 10}\n"
+        "ports:\n  in: s1,o1\n  out: s2,o2\nnets:\n  - {p1: 's1,o2', p2: 's2,o1'}\n"
+    )
+    cell = orbisk.read.from_yaml(path)
+    layout = cell.netlist(ignore_unnamed=True)[cell.name]
+    schematic = cell.schematic.netlist()
+    assert set(layout.nets) == set(schematic.nets) and len(layout.nets) == 3
+    assert set(layout.instances) == set(schematic.instances) == {"s1", "s2"}

@@ -174,7 +174,7 @@ class DSchema(BaseModel):
     instances: dict[str, str | SchemaInstance] = Field(default_factory=dict)
     placements: dict[str, Any] = Field(default_factory=dict)
     ports: dict[str, str] = Field(default_factory=dict)
-    nets: list[dict[str, str]] = Field(default_factory=list)
+    nets: list[dict[str, str]] | None = Field(default_factory=list)
     routes: dict[str, Any] = Field(default_factory=dict)
 
     _connections: list[tuple[PortRef, PortRef]] = PrivateAttr(default_factory=list)
@@ -202,3 +202,36 @@ class DSchema(BaseModel):
             instance, _, inst_port = target.partition(",")
             nets.append(Net([CellPortRef(name=port), PortRef(instance=instance, port=inst_port)]))
         return Netlist(instances=instances, nets=nets)
+
+
+def _cell_netlist(cell: Any, equivalent_ports: EquivalentPorts | None, ignore_unnamed: bool) -> Netlist:
+    """The netlist of one kernel cell by the port-position rule (see ``DKCell.netlist``)."""
+    dbu = cell.kernel_layout.layout.dbu
+    spots: dict[tuple[int, int], list[Entry]] = {}
+
+    def place(entry: Entry, port: Any) -> None:
+        disp = port.dcplx_trans.disp
+        spots.setdefault((round(disp.x / dbu), round(disp.y / dbu)), []).append(entry)
+
+    instances = {}
+    for inst in cell.insts:
+        if ignore_unnamed and not inst.has_name():
+            continue
+        child = inst.cell
+        name = inst.name
+        component = child.factory_name if child.has_factory_name() else child.name
+        instances[name] = NetlistInstance(name=name, component=component, cell=child.name)
+        names = [port.name for port in child.ports if port.name is not None]
+        if inst.na * inst.nb > 1:
+            for ia in range(inst.na):
+                for ib in range(inst.nb):
+                    for port in names:
+                        place(PortArrayRef(instance=name, port=port, ia=ia, ib=ib), inst[(port, ia, ib)])
+        else:
+            for port in names:
+                place(PortRef(instance=name, port=port), inst[port])
+    for port in cell.ports:
+        if port.name is not None:
+            place(CellPortRef(name=port.name), port)
+    netlist = Netlist(instances=instances, nets=[Net(group) for group in spots.values() if len(group) > 1])
+    return netlist.lvs_equivalent(cell.name, equivalent_ports=equivalent_ports) if equivalent_ports else netlist
