@@ -37,7 +37,11 @@ py::object standard_arrow(py::handle module, const Args& a) {
 
 // The values of a netlist's `instances`, as a list taken before anything is written.
 py::list instance_values(py::handle instances) {
-    if (PyDict_CheckExact(instances.ptr())) return py::reinterpret_steal<py::list>(PyDict_Values(instances.ptr()));
+    if (PyDict_CheckExact(instances.ptr())) {
+        PyObject* values = PyDict_Values(instances.ptr());
+        throw_if_error(!values);
+        return py::reinterpret_steal<py::list>(values);
+    }
     return items_of(instances.attr("values")());
 }
 
@@ -62,8 +66,12 @@ void compare_instances(py::handle module, const Args& a, const char* field, cons
     py::object category = find_or_create_category(rdb, category_name(module, field));
     Report report(rdb, find_or_create_cell(rdb, cell.attr(name_attr)), category);
     py::object others = a[looked_up].attr(instances_attr);
-    for (py::handle inst : instance_values(a[walked].attr(instances_attr))) {
-        py::object name = inst.attr(name_attr);
+    py::list walked_values = instance_values(a[walked].attr(instances_attr));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(walked_values.ptr()); ++i) {
+        // Plain C-API reads: this loop runs once per instance of the netlist.
+        PyObject* read = PyObject_GetAttr(PyList_GET_ITEM(walked_values.ptr(), i), name_attr.ptr());
+        throw_if_error(!read);
+        py::object name = py::reinterpret_steal<py::object>(read);
         if (!lacks(others, get, name)) continue;
         if (unknown) {
             py::object box = cell.attr(insts_attr)[name].attr(dbbox)();
@@ -298,9 +306,9 @@ void add_hierarchy_ports(py::handle cell, py::dict& mapping) {
     }
 }
 
-// `a, b = text.split(",")`, with the interpreter's unpacking errors.
-std::pair<py::object, py::object> split_end(py::handle text) {
-    py::list parts = items_of(text.attr("split")(","));
+// `a, b = values`, with the interpreter's unpacking errors.
+std::pair<py::object, py::object> unpack_pair(py::handle values) {
+    py::list parts = items_of(values);
     if (parts.size() < 2)
         raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", static_cast<Py_ssize_t>(parts.size()));
     if (parts.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
@@ -316,7 +324,7 @@ py::object load_ref_netlist(py::handle module, const Args& a) {
     for (py::handle entry : items_of(document.attr("get")("nets", py::list()))) {
         py::object ends[2];
         for (int i = 0; i < 2; ++i) {
-            auto [instance, port] = split_end(entry[i == 0 ? "p1" : "p2"]);
+            auto [instance, port] = unpack_pair(entry[i == 0 ? "p1" : "p2"].attr("split")(","));
             ends[i] = port_ref(py::arg("instance") = instance, py::arg("port") = port);
         }
         schema.attr("create_connection")(ends[0], ends[1]);
@@ -482,7 +490,8 @@ py::object run_ostrand_lvs(py::handle module, const Args& a) {
     }
     py::object netlist = global(module, "_build_recursive_netlist")(a["ref"]);
     py::object pdk = global(module, "get_pdk")();
-    py::tuple layers = global(module, "_pdk_connectivity_to_ostrand")(cell, pdk.attr("connectivity"));
+    auto [short_layers, connected_layers] =
+        unpack_pair(global(module, "_pdk_connectivity_to_ostrand")(cell, pdk.attr("connectivity")));
     py::object directory = global(module, "Path")(py::module_::import("tempfile").attr("mkdtemp")());
     py::object gds = directory / py::str("lvs.gds");
     py::str gds_text(gds);
@@ -491,8 +500,8 @@ py::object run_ostrand_lvs(py::handle module, const Args& a) {
     try {
         cell.attr("write")(gds_text);
         result = engine.attr("lvs_rdb")(gds_text, netlist, py::arg("top_cell") = cell.attr("name"),
-                                        py::arg("short_layers") = or_none(layers[0]),
-                                        py::arg("connected_layers") = or_none(layers[1]));
+                                        py::arg("short_layers") = or_none(short_layers),
+                                        py::arg("connected_layers") = or_none(connected_layers));
     } catch (...) {
         // The failure stays pending in the caught exception while the file goes.
         gds.attr("unlink")(py::arg("missing_ok") = true);

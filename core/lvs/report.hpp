@@ -48,19 +48,25 @@ inline py::object find_or_create_cell(py::handle rdb, py::handle name) {
 class Report {
 public:
     Report(py::handle rdb, py::handle rdb_cell, py::handle category)
-        : create_item_(rdb.attr(interned("create_item"))),
+        : rdb_(py::reinterpret_borrow<py::object>(rdb)),
           rdb_cell_(py::reinterpret_borrow<py::object>(rdb_cell)),
-          category_(py::reinterpret_borrow<py::object>(category)),
-          add_value_(interned("add_value")) {}
+          category_(py::reinterpret_borrow<py::object>(category)) {}
 
     // A new item, and the function that appends its values in order.
-    py::object item() const { return create_item_(rdb_cell_, category_).attr(add_value_); }
+    py::object item() {
+        if (!create_item_) {
+            create_item_ = rdb_.attr(interned("create_item"));
+            add_value_ = interned("add_value");
+        }
+        return create_item_(rdb_cell_, category_).attr(add_value_);
+    }
 
 private:
+    py::object rdb_;
     py::object create_item_;
     py::object rdb_cell_;
     py::object category_;
-    py::str add_value_;
+    py::object add_value_;
 };
 
 }  // namespace vantrel::lvs
