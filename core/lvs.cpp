@@ -66,12 +66,9 @@ void compare_instances(py::handle module, const Args& a, const char* field, cons
     py::object category = find_or_create_category(rdb, category_name(module, field));
     Report report(rdb, find_or_create_cell(rdb, cell.attr(name_attr)), category);
     py::object others = a[looked_up].attr(instances_attr);
-    py::list walked_values = instance_values(a[walked].attr(instances_attr));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(walked_values.ptr()); ++i) {
-        // Plain C-API reads: this loop runs once per instance of the netlist.
-        PyObject* read = PyObject_GetAttr(PyList_GET_ITEM(walked_values.ptr(), i), name_attr.ptr());
-        throw_if_error(!read);
-        py::object name = py::reinterpret_steal<py::object>(read);
+    AttributeReader name_of("name");
+    for (py::handle inst : instance_values(a[walked].attr(instances_attr))) {
+        py::object name = name_of(inst);
         if (!lacks(others, get, name)) continue;
         if (unknown) {
             py::object box = cell.attr(insts_attr)[name].attr(dbbox)();

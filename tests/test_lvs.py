@@ -261,6 +261,45 @@ def test_unknown_instance_missing_from_cell_propagates(top):
     assert items(rdb) == [[top.insts["b"].dbbox(), "Instance 'b' is not present in the reference netlist"]]
 
 
+class PropertyName:
+    """The instance dict holds a stale "name"; the class's property is what Python reads."""
+
+    def __init__(self, name):
+        self.__dict__["name"] = "stale"
+        self._name = name
+
+    @property
+    def name(self):
+        return self._name
+
+
+class CustomLookup:
+    def __init__(self, name):
+        self.name = "stale"
+        self._name = name
+
+    def __getattribute__(self, attribute):
+        if attribute == "name":
+            return object.__getattribute__(self, "_name")
+        return object.__getattribute__(self, attribute)
+
+
+class PlainName:
+    def __init__(self, name):
+        self.name = name
+
+
+@pytest.mark.parametrize("kind", [PropertyName, CustomLookup, PlainName])
+def test_instance_names_are_read_as_python_reads_them(top, kind):
+    class Listing:
+        def __init__(self, *names):
+            self.instances = {f"key{n}": kind(n) for n in names}
+
+    rdb = krdb.ReportDatabase("t")
+    lvs.find_missing_instances(rdb, top, Listing("a", "x"), netlist(instances=("a",)))
+    assert items(rdb) == [["Instance 'x' not found in the netlist"]]
+
+
 # ---- net comparison ----------------------------------------------------------------------------
 
 
