@@ -55,8 +55,8 @@ private:
     bool reads_from_dict(PyTypeObject* type) const {
         bool has_dict = type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
         if (!has_dict || _PyType_Lookup(type, name_.ptr())) return false;
-        PyObject* getattribute = interned("__getattribute__").ptr();
-        return _PyType_Lookup(type, getattribute) == _PyType_Lookup(&PyBaseObject_Type, getattribute);
+        py::str getattribute = interned("__getattribute__");
+        return _PyType_Lookup(type, getattribute.ptr()) == _PyType_Lookup(&PyBaseObject_Type, getattribute.ptr());
     }
 
     py::str name_;
