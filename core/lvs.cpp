@@ -71,14 +71,14 @@ void compare_instances(py::handle module, const Args& a, const char* field, cons
         py::object name = name_of(inst);
         if (!lacks(others, get, name)) continue;
         if (unknown) {
-            py::object box = cell.attr(insts_attr)[name].attr(dbbox)();
-            py::object add = report.item();
-            add(box);
-            add(py::reinterpret_steal<py::object>(
-                PyUnicode_FromFormat("Instance %R is not present in the reference netlist", name.ptr())));
+            py::object box = call_method(cell.attr(insts_attr)[name], dbbox);
+            py::object item = report.item();
+            report.add(item, box);
+            report.add(item, py::reinterpret_steal<py::object>(PyUnicode_FromFormat(
+                                 "Instance %R is not present in the reference netlist", name.ptr())));
         } else {
-            report.item()(py::reinterpret_steal<py::object>(
-                PyUnicode_FromFormat("Instance %R not found in the netlist", name.ptr())));
+            report.add(report.item(), py::reinterpret_steal<py::object>(
+                                          PyUnicode_FromFormat("Instance %R not found in the netlist", name.ptr())));
         }
     }
 }
@@ -199,20 +199,21 @@ void resolve_entry(const NetTools& tools, py::handle cell, py::handle entry, py:
     }
 }
 
-void add_markers(py::handle module, NetTools& tools, py::handle add, const py::list& ports, Py_ssize_t entries) {
+void add_markers(py::handle module, NetTools& tools, const Report& report, py::handle item, const py::list& ports,
+                 Py_ssize_t entries) {
     if (ports.empty()) return;
     tools.load_geometry(module);
     if (entries == 2) {
         py::object first = ports[0].attr(tools.dcplx_trans);
         if (equals(first.attr(tools.disp), position(tools, ports[1]))) {
-            add(tools.double_arrow().attr(tools.transformed)(first));
+            report.add(item, call_method(call(tools.double_arrow), tools.transformed, first));
             return;
         }
     }
     // KLayout's own point arithmetic, so the centroid is the one its operators give.
     std::vector<py::object> positions;
     positions.reserve(ports.size());
-    py::object center = tools.make_point();
+    py::object center = call(tools.make_point);
     for (py::handle port : ports) {
         positions.push_back(position(tools, port));
         PyObject* sum = PyNumber_InPlaceAdd(center.ptr(), positions.back().ptr());
@@ -223,17 +224,17 @@ void add_markers(py::handle module, NetTools& tools, py::handle add, const py::l
     throw_if_error(!mean);
     center = py::reinterpret_steal<py::object>(mean);
     double cx = coordinate(center, tools.x), cy = coordinate(center, tools.y);
-    py::object shift = center.attr(tools.to_v)();
+    py::object shift = call_method(center, tools.to_v);
     py::float_ unit(1.0);
     py::bool_ no(false);
     for (const py::object& v : positions) {
-        double dy = coordinate(v, tools.y) - cy;
-        double dx = coordinate(v, tools.x) - cx;
-        py::object angle = tools.rad2deg(tools.arctan2(dy, dx));
-        py::object length = v.attr(tools.to_p)().attr(tools.distance)(center);
+        py::float_ dy(coordinate(v, tools.y) - cy);
+        py::float_ dx(coordinate(v, tools.x) - cx);
+        py::object angle = call(tools.rad2deg, call(tools.arctan2, dy, dx));
+        py::object length = call_method(call_method(v, tools.to_p), tools.distance, center);
         // Positional, the same constructor as (mag, rot, mirrx, u) by name at half the cost.
-        py::object trans = tools.make_trans(unit, angle, no, shift);
-        add(tools.arrow_of_length(length).attr(tools.transformed)(trans));
+        py::object trans = call(tools.make_trans, unit, angle, no, shift);
+        report.add(item, call_method(tools.arrow_of_length(length), tools.transformed, trans));
     }
 }
 
@@ -266,16 +267,16 @@ py::object add_net_items(py::handle module, const Args& a) {
         PyObject* net_string = PyUnicode_Substring(joined.ptr(), 0, PyUnicode_GET_LENGTH(joined.ptr()) - 1);
         throw_if_error(!net_string);
 
-        py::object add = report.item();
-        add(py::reinterpret_steal<py::object>(net_string));
+        py::object item = report.item();
+        report.add(item, py::reinterpret_steal<py::object>(net_string));
         if (!not_found.empty()) {
             std::vector<py::object> members;
             for (py::handle member : items_of(net)) members.push_back(py::str(member));
-            add(py::str("ERROR: Could not find all instances or ports for net ") + join(", ", members) +
-                py::str(". Unknown layout instance ports: ") + join(", ", not_found));
+            report.add(item, py::str("ERROR: Could not find all instances or ports for net ") + join(", ", members) +
+                                 py::str(". Unknown layout instance ports: ") + join(", ", not_found));
             continue;
         }
-        add_markers(module, tools, add, ports, static_cast<Py_ssize_t>(root.size()));
+        add_markers(module, tools, report, item, ports, static_cast<Py_ssize_t>(root.size()));
     }
     return py::none();
 }

@@ -22,6 +22,26 @@ inline py::str interned(const char* text) {
     return py::reinterpret_steal<py::str>(name);
 }
 
+// `callable(*args)` and `obj.name(*args)` by vectorcall, as compiled Python code makes them: no
+// argument tuple, and no bound method for a method call.
+template <class... A>
+py::object call(py::handle callable, A&&... args) {
+    PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
+    PyObject* result = PyObject_Vectorcall(callable.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr);
+    throw_if_error(!result);
+    return py::reinterpret_steal<py::object>(result);
+}
+
+template <class... A>
+py::object call_method(py::handle obj, py::handle name, A&&... args) {
+    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
+    PyObject* result =
+        PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    throw_if_error(!result);
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // `obj.<name>` for objects that keep the attribute in their instance dict. When the object's type
 // defines nothing of that name (no property, slot or class attribute) and keeps object's own
 // `__getattribute__`, the interpreter's lookup ends in the instance dict: read it there, skipping
@@ -94,14 +114,17 @@ public:
           rdb_cell_(py::reinterpret_borrow<py::object>(rdb_cell)),
           category_(py::reinterpret_borrow<py::object>(category)) {}
 
-    // A new item, and the function that appends its values in order.
+    // A new, empty item.
     py::object item() {
         if (!create_item_) {
-            create_item_ = rdb_.attr(interned("create_item"));
+            create_item_ = interned("create_item");
             add_value_ = interned("add_value");
         }
-        return create_item_(rdb_cell_, category_).attr(add_value_);
+        return call_method(rdb_, create_item_, rdb_cell_, category_);
     }
+
+    // Appends one value to an item made by `item()`.
+    void add(py::handle item, py::handle value) const { call_method(item, add_value_, value); }
 
 private:
     py::object rdb_;
