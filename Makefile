@@ -6,7 +6,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 
-.PHONY: test bench install clean
+.PHONY: test test-asan bench install clean
 
 $(PY):
 	@test -n "$(PYTHON_312)" || { echo "error: Python 3.12 not found (install python3.12 or a pyenv 3.12)" >&2; exit 1; }
@@ -21,6 +21,29 @@ install: $(PY)
 
 test: install
 	$(PY) -m pytest -q
+
+# The suite against a build with the address and undefined-behaviour sanitizers, in its own build
+# directory. The interpreter itself is not instrumented, so the sanitizer runtimes are preloaded;
+# leak detection is off (the interpreter keeps objects until exit); any report ends the run.
+ASAN_DIR := build/asan
+SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+ASAN_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:suppressions=$(CURDIR)/.ci/asan.supp:log_path=$(CURDIR)/$(ASAN_DIR)/report \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(CURDIR)/$(ASAN_DIR)/report \
+	PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/install
+
+test-asan: install
+	$(VENV)/bin/cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_FLAGS="$(SANITIZE)" -DVANTREL_TEST_MODULES=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+		-Dpybind11_DIR="$$($(PY) -c 'import pybind11; print(pybind11.get_cmake_dir())')" \
+		-DCMAKE_INSTALL_PREFIX=$(CURDIR)/$(ASAN_DIR)/install/vantrel/core \
+		-DSKBUILD_PLATLIB_DIR=$(CURDIR)/$(ASAN_DIR)/install > /dev/null
+	$(VENV)/bin/cmake --build $(ASAN_DIR)
+	$(VENV)/bin/cmake --install $(ASAN_DIR) > /dev/null
+	env $(ASAN_ENV) $(PY) -c 'import vantrel.core.lazy as m; assert "/$(ASAN_DIR)/" in m.__file__, m.__file__'
+	rm -f $(ASAN_DIR)/report.*
+	env $(ASAN_ENV) $(PY) -m pytest -q -p no:cacheprovider || { cat $(ASAN_DIR)/report.* 2>/dev/null; exit 1; }
+	@! ls $(ASAN_DIR)/report.* 2>/dev/null || { cat $(ASAN_DIR)/report.*; exit 1; }
 
 # One table of every bench/bench_*.py (or only those named: make bench BENCH="calls depgraph").
 bench: install

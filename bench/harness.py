@@ -11,6 +11,7 @@ import dataclasses
 import json
 import sys
 import time
+import timeit
 from collections.abc import Callable
 
 
@@ -51,6 +52,17 @@ def interleaved(ours: Callable[[], object], baseline: Callable[[], object], *, r
         best_ours = min(best_ours, best_of(ours, repeat=1, number=number))
         best_base = min(best_base, best_of(baseline, repeat=1, number=number))
     return best_ours, best_base
+
+
+def compare_statements(ours: str, baseline: str, namespace: dict, *, repeat: int = 5,
+                       number: int = 100_000) -> tuple[float, float]:
+    """Best per-run times of two statements compiled as timeit loops (no wrapper call counted)."""
+    timers = [timeit.Timer(stmt, globals=namespace) for stmt in (ours, baseline)]
+    best = [float("inf"), float("inf")]
+    for _ in range(repeat):
+        for i, timer in enumerate(timers):
+            best[i] = min(best[i], timer.timeit(number) / number)
+    return best[0], best[1]
 
 
 def _format_time(seconds: float | None, unit: str) -> str:

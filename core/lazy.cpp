@@ -28,54 +28,50 @@ py::object import_module(py::handle module, py::handle name) {
 // LazyModule
 
 py::object module_init(py::handle, const Args& a) {
-    a["self"].attr("module_name") = a["module_name"];
-    a["self"].attr("_module") = py::none();
+    set_attr(a["self"], "module_name", a["module_name"]);
+    set_attr(a["self"], "_module", py::none());
     return py::none();
 }
 
 py::object module_unlazy(py::handle module, const Args& a) {
     py::handle self = a["self"];
-    py::object loaded = self.attr("_module");
+    py::object loaded = attr(self, "_module");
     if (!loaded.is_none()) return loaded;
-    py::object name = self.attr("module_name");
+    py::object name = attr(self, "module_name");
     py::object imported = import_module(module, name);
-    self.attr("_module") = imported;
+    set_attr(self, "_module", imported);
     global(module, "CACHE")[name] = imported;
     apply_pending(module, name, imported);
-    return self.attr("_module");
+    return attr(self, "_module");
 }
 
 py::object module_getattr(py::handle, const Args& a) {
-    return a["self"].attr("unlazy")().attr(a["item"]);
+    return call_method(a["self"], "unlazy").attr(a["item"]);
 }
 
 // LazyCallable
 
 py::object callable_init(py::handle, const Args& a) {
-    a["self"].attr("module_name") = a["module_name"];
-    a["self"].attr("function_name") = a["function_name"];
-    a["self"].attr("_func") = py::none();
+    set_attr(a["self"], "module_name", a["module_name"]);
+    set_attr(a["self"], "function_name", a["function_name"]);
+    set_attr(a["self"], "_func", py::none());
     return py::none();
 }
 
 py::object callable_unlazy(py::handle module, const Args& a) {
     py::handle self = a["self"];
-    py::object loaded = self.attr("_func");
+    py::object loaded = attr(self, "_func");
     if (!loaded.is_none()) return loaded;
-    py::object module_name = self.attr("module_name");
-    py::object function_name = self.attr("function_name");
+    py::object module_name = attr(self, "module_name");
+    py::object function_name = attr(self, "function_name");
     py::object func = import_module(module, module_name).attr(function_name);
-    self.attr("_func") = func;
+    set_attr(self, "_func", func);
     global(module, "CACHE")[py::make_tuple(module_name, function_name)] = func;
-    return self.attr("_func");
+    return attr(self, "_func");
 }
 
 py::object callable_call(py::handle, const Args& a) {
-    py::object func = a["self"].attr("unlazy")();
-    py::dict kwargs = a.var_keyword();
-    PyObject* result = PyObject_Call(func.ptr(), a.var_positional().ptr(), kwargs.empty() ? nullptr : kwargs.ptr());
-    throw_if_error(!result);
-    return py::reinterpret_steal<py::object>(result);
+    return a.call_with_rest(call_method(a["self"], "unlazy"));
 }
 
 // Module functions
@@ -112,8 +108,8 @@ py::object lazy_import(py::handle module, const Args& a) {
 
 py::object unlazy(py::handle module, const Args& a) {
     const py::object& obj = a["obj"];
-    py::tuple kinds = py::make_tuple(global(module, "LazyModule"), global(module, "LazyCallable"));
-    return is_instance(obj, kinds) ? obj.attr("unlazy")() : obj;
+    bool is_handle = is_instance(obj, global(module, "LazyModule")) || is_instance(obj, global(module, "LazyCallable"));
+    return is_handle ? call_method(obj, "unlazy") : obj;
 }
 
 py::object lazy_setattr(py::handle module, const Args& a) {

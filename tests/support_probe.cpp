@@ -53,6 +53,10 @@ py::object greet(py::handle, const Args& a) {
     return py::str("hello {}").format(a["self"].attr("name"));
 }
 
+py::object pair(py::handle, const Args& a) { return a["b"].is_none() ? a["a"] : a["b"]; }
+
+py::object named(py::handle, const Args& a) { return a["text"]; }
+
 const Function bound_fn{{"bound",
                          {arg("a").positional_only(), arg("b"), arg("c").optional(defaults::none), star("args"),
                           arg("d").keyword_only(), arg("e", Type::int_).keyword_only().optional(defaults::integer(3)),
@@ -69,6 +73,8 @@ const Function warn_fn{{"warn_twice", {arg("text", Type::str)}}, nullptr, warn_t
 const Function check_fn{{"check", {arg("flag")}}, nullptr, check};
 const Function log_fn{{"log_line", {arg("text", Type::str)}}, nullptr, log_line};
 const Function count_fn{{"count_calls", {arg("x")}}, nullptr, count_calls};
+const Function pair_fn{{"pair", {arg("a"), arg("b").optional(defaults::none)}}, nullptr, pair};
+const Function named_fn{{"named", {arg("text", Type::str)}}, nullptr, named};
 const Function greet_fn{{"greet", {arg("self")}, true}, "Say hello.", greet};
 
 void exec_probe(py::module_ m) {
@@ -80,6 +86,8 @@ void exec_probe(py::module_ m) {
     add_function<check_fn>(m);
     add_function<log_fn>(m);
     add_cached<count_fn>(m);
+    add_function<pair_fn>(m);
+    add_function<named_fn>(m);
     add_exception(m, "ProbeError", PyExc_ValueError, "A probe failure.");
     add_exception(m, "ProbeWarning", PyExc_UserWarning, "A probe warning.");
     make_class(m, "Greeter", "A plain class.", {{"greet", method<greet_fn>(m)}});

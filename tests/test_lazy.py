@@ -236,3 +236,19 @@ class TestLazySetattr:
         assert module.A == 1
         assert lazy.SETATTR_CACHE[name] == {("A",): 1, ("S", "B"): 2}
         assert handle.unlazy() is module  # used: nothing is applied again
+
+
+def test_callable_handle_passes_arguments_on(make_package):
+    name = make_package("def echo(*args, **kwargs):\n    return args, kwargs\n")
+    echo = lazy.lazy_import(name, "echo")
+    assert echo() == ((), {})
+    assert echo(1, 2, k=3) == ((1, 2), {"k": 3})
+    assert echo(*range(3), **{"a": 1, "b": 2}) == ((0, 1, 2), {"a": 1, "b": 2})
+    with pytest.raises(TypeError, match="got multiple values for keyword argument 'self'"):
+        echo(1, self=2)
+
+
+def test_handle_without_state_recurses_like_python():
+    # __getattr__ looking up a missing attribute of its own: a RecursionError, not a crash.
+    with pytest.raises(RecursionError):
+        object.__new__(lazy.LazyModule).anything

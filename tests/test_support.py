@@ -173,3 +173,37 @@ def test_init_returns_a_multi_phase_definition():
     out = subprocess.run([sys.executable, "-c", code, *map(str, modules)], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert [line.split()[1] for line in out.stdout.splitlines()] == ["True"] * len(modules)
+
+
+def test_globals_are_read_at_each_call(monkeypatch):
+    first = probe.count_calls.__wrapped__
+    first(1)
+    monkeypatch.setattr(probe, "calls", [])
+    first(2)
+    assert probe.calls == [2]
+    monkeypatch.delattr(probe, "calls")
+    with pytest.raises(NameError, match="name 'calls' is not defined"):
+        first(3)
+
+
+def test_methods_bind_like_python_functions():
+    greeter = probe.Greeter()
+    greeter.name = "you"
+    method = greeter.greet
+    assert method.__self__ is greeter and method() == "hello you"
+    assert probe.Greeter.greet(greeter) == "hello you"
+    assert str(inspect.signature(probe.Greeter.greet)) == "(self)"
+    assert str(inspect.signature(method)) == "()"
+    # An instance attribute shadows the class's method, as for a Python function.
+    greeter.greet = lambda: "shadowed"
+    assert greeter.greet() == "shadowed"
+    with pytest.raises(TypeError, match=r"greet\(\) takes exactly 0 positional arguments \(1 given\)"):
+        probe.Greeter().greet(1)
+
+
+def test_keyword_names_match_by_content():
+    # Keywords built at run time are equal to the declared names without being the same object.
+    name = "".join(["b"])
+    assert probe.pair(1, **{name: 2}) == 2
+    with pytest.raises(TypeError, match="pair\\(\\) got an unexpected keyword argument 'c'"):
+        probe.pair(1, **{"".join(["c"]): 2})

@@ -1,9 +1,14 @@
 // Declarative parameter lists and the one argument parser of every callable.
 #pragma once
 
+#include "support/names.hpp"
 #include "support/types.hpp"
 
+#include <array>
+#include <cstdio>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -92,151 +97,314 @@ constexpr Param starstar(const char* name) { return Param{name, Type::any, Kind:
 // A callable's name and parameters. For a method the first parameter is `self`, which
 // the count messages leave out, as they do for Python methods.
 struct Signature {
+    static constexpr std::size_t max_params = 16;
+
     const char* name;
     std::vector<Param> params;
     bool method = false;
 
     // "(a, /, b=None, *, c=())": the text signature that `inspect.signature` reads.
     std::string text() const;
+
+    // What the parser needs on every call, worked out once, before the first call.
+    struct Layout {
+        bool ready = false;
+        Py_ssize_t npos = 0, nrequired = 0;
+        int var_pos = -1, var_kw = -1;
+        bool plain = true;  // positionals only, no declared type: bound by a plain copy when all are given
+        bool typed = false;  // some parameter declares a type
+        std::size_t count = 0;
+        std::array<const char*, max_params> texts{};  // the declared names, side by side for scanning
+        std::array<PyObject*, max_params> names{};     // interned, immortal
+        std::array<PyObject*, max_params> keywords{};  // the interned name where a keyword may give it
+        std::size_t named = 0;                         // parameters other than `*` and `**`
+        std::array<PyObject*, max_params> defaults{};  // interned text defaults, else null
+    };
+    mutable Layout layout{};
+
+    const Layout& prepared() const {
+        if (!layout.ready) prepare();
+        return layout;
+    }
+    void prepare() const;
 };
 
-// The bound arguments, one value per declared parameter (the `*` one a tuple, the `**` one a dict).
+class Args;
+inline bool parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& out);
+
+// The bound arguments, one value per declared parameter (the `*` one a tuple, the `**` one a
+// dict), held on the stack of the call.
 class Args {
 public:
-    Args(const Signature& sig, std::vector<py::object> values) : sig_(&sig), values_(std::move(values)) {}
+    explicit Args(const Signature& sig) : sig_(&sig), size_(sig.prepared().count) {
+        for (std::size_t i = 0; i < size_; ++i) new (&slots_.values[i]) py::object();
+    }
+    ~Args() {
+        for (std::size_t i = 0; i < size_; ++i) slots_.values[i].~object();
+    }
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
 
     const py::object& operator[](const char* name) const {
-        for (std::size_t i = 0; i < sig_->params.size(); ++i)
-            if (std::strcmp(sig_->params[i].name, name) == 0) return values_[i];
-        throw std::logic_error(std::string("no parameter named ") + name);
+        // Literals are merged, so the address nearly always matches.
+        const auto& texts = sig_->layout.texts;
+        for (std::size_t i = 0; i < size_; ++i) {
+            if (texts[i] != name) continue;
+            const py::object& slot = slots_.values[i];
+            return slot ? slot : value(i);
+        }
+        return value(index(name));
     }
-    py::tuple var_positional() const;
-    py::dict var_keyword() const;
+    py::tuple var_positional() const {
+        if (sig_->layout.var_pos < 0) throw std::logic_error("no *args parameter");
+        return value(sig_->layout.var_pos);
+    }
+    py::dict var_keyword() const {
+        if (sig_->layout.var_kw < 0) throw std::logic_error("no **kwargs parameter");
+        return value(sig_->layout.var_kw);
+    }
+
+    // `callable(*args, **kwargs)` with this call's `*` and `**` arguments. They lie contiguous in
+    // the caller's vector, so they pass on as they came, with no tuple or dict made.
+    py::object call_with_rest(py::handle callable) const;
 
 private:
+    [[gnu::noinline]] std::size_t index(const char* name) const {
+        const auto& texts = sig_->layout.texts;
+        for (std::size_t i = 0; i < size_; ++i)
+            if (std::strcmp(texts[i], name) == 0) return i;
+        throw std::logic_error(std::string("no parameter named ") + name);
+    }
+    // The `*` tuple and the `**` dict are made on first request.
+    [[gnu::noinline]] const py::object& value(std::size_t i) const {
+        py::object& slot = slots_.values[i];
+        if (!slot) {
+            if (static_cast<int>(i) == sig_->layout.var_pos) slot = rest_tuple();
+            else if (static_cast<int>(i) == sig_->layout.var_kw) slot = rest_dict();
+        }
+        return slot;
+    }
+    Py_ssize_t rest_start() const { return nargs_ < sig_->layout.npos ? nargs_ : sig_->layout.npos; }
+    py::object rest_tuple() const;
+    py::object rest_dict() const;
+
+    // The vectorcall arguments as given; they outlive this object.
+    PyObject* const* args_ = nullptr;
+    Py_ssize_t nargs_ = 0;
+    PyObject* kwnames_ = nullptr;
+    bool keyword_bound_ = false;  // some keyword named a declared parameter
+
+    friend bool parse(const Signature&, PyObject* const*, Py_ssize_t, PyObject*, Args&);
+    // Only the first `size_` values are ever constructed.
+    union Slots {
+        Slots() {}
+        ~Slots() {}
+        py::object values[Signature::max_params];
+    };
     const Signature* sig_;
-    std::vector<py::object> values_;
+    std::size_t size_;
+    mutable Slots slots_;
 };
 
 namespace detail {
 
-[[noreturn]] inline void raise_count(const Signature& sig, Py_ssize_t min, Py_ssize_t max, bool unbounded,
-                                     Py_ssize_t given) {
+// Argument errors set the pending exception and return false: no C++ unwinding on that path.
+inline bool fail_count(const Signature& sig, Py_ssize_t min, Py_ssize_t max, bool unbounded, Py_ssize_t given) {
     Py_ssize_t shift = sig.method ? 1 : 0;
     bool exact = !unbounded && min == max;
     const char* more_or_less = exact ? "exactly" : given < min ? "at least" : "at most";
     Py_ssize_t expected = (given < min ? min : max) - shift;
     given = given - shift < 0 ? 0 : given - shift;
-    raise(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", sig.name,
-          more_or_less, expected, expected == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", sig.name,
+                 more_or_less, expected, expected == 1 ? "" : "s", given);
+    return false;
 }
 
-[[noreturn]] inline void raise_incorrect_type(const Param& p, py::handle value) {
-    std::string got = type_name(value);
-    raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", p.name,
-          type_label(p.type), got.c_str());
+// The message made with snprintf, as PyErr_Format would make it from these `%s` pieces, at a
+// fraction of its cost: a declared-type error is an ordinary outcome that callers catch.
+inline bool fail_incorrect_type(const Param& p, py::handle value) {
+    PyObject* got = PyType_GetName(Py_TYPE(value.ptr()));
+    const char* got_text = got ? PyUnicode_AsUTF8(got) : nullptr;
+    if (got_text) {
+        char text[768];
+        int size = std::snprintf(text, sizeof text, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                                 p.name, type_label(p.type), got_text);
+        if (PyObject* message = PyUnicode_DecodeUTF8(text, size, "replace")) {
+            PyErr_SetObject(PyExc_TypeError, message);
+            Py_DECREF(message);
+        }
+    }
+    Py_XDECREF(got);
+    return false;
 }
 
-inline py::object check_declared(const Param& p, py::handle value) {
-    if (p.none_ok && value.is_none()) return py::reinterpret_borrow<py::object>(value);
-    if (p.type != Type::any && value.is_none()) raise_incorrect_type(p, value);
+// The declared check of one value, in place; false with the error set when it does not fit.
+inline bool check_declared(const Param& p, py::object& value) {
+    if (p.none_ok && value.is_none()) return true;
+    if (p.type != Type::any && value.is_none()) return fail_incorrect_type(p, value);
     py::object result = coerce(p.type, value);
-    if (!result) raise_incorrect_type(p, value);
-    return result;
+    if (!result) return fail_incorrect_type(p, value);
+    value = std::move(result);
+    return true;
 }
 
+inline bool accepts_keyword(const Param& p) {
+    return p.kind == Kind::positional_or_keyword || p.kind == Kind::keyword_only;
+}
+
+// Call sites pass interned keyword names, so identity settles nearly every look-up.
 inline int keyword_index(const Signature& sig, PyObject* key) {
-    for (std::size_t i = 0; i < sig.params.size(); ++i) {
-        const Param& p = sig.params[i];
-        if (p.kind != Kind::positional_or_keyword && p.kind != Kind::keyword_only) continue;
-        if (PyUnicode_CompareWithASCIIString(key, p.name) == 0) return static_cast<int>(i);
+    const auto& keywords = sig.layout.keywords;
+    for (std::size_t i = 0; i < sig.layout.count; ++i)
+        if (keywords[i] == key) return static_cast<int>(i);
+    for (std::size_t i = 0; i < sig.layout.count; ++i) {
+        if (!keywords[i]) continue;
+        int cmp = PyUnicode_Compare(key, keywords[i]);
+        if (cmp == -1 && PyErr_Occurred()) PyErr_Clear();  // a non-str key matches nothing
+        if (cmp == 0) return static_cast<int>(i);
     }
     return -1;
 }
 
+inline py::object make_default(const Signature& sig, std::size_t i) {
+    if (PyObject* text = sig.layout.defaults[i]) return py::reinterpret_borrow<py::object>(text);
+    return sig.params[i].fallback.make();
+}
+
 }  // namespace detail
 
-// Binds vectorcall arguments to `sig` with the conventions' checks, in the order: too many
-// positionals, keywords, missing arguments, declared types.
-inline Args parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    const auto& params = sig.params;
-    std::vector<py::object> values(params.size());
-    Py_ssize_t npos = 0, nrequired = 0;
-    int var_pos = -1, var_kw = -1;
+inline void Signature::prepare() const {
+    if (params.size() > max_params) throw std::logic_error(std::string(name) + "() declares too many parameters");
+    Layout l;
     for (std::size_t i = 0; i < params.size(); ++i) {
-        if (params[i].positional()) {
-            ++npos;
-            if (params[i].required()) nrequired = npos;
-        } else if (params[i].kind == Kind::var_positional) {
-            var_pos = static_cast<int>(i);
-        } else if (params[i].kind == Kind::var_keyword) {
-            var_kw = static_cast<int>(i);
+        const Param& p = params[i];
+        l.texts[i] = p.name;
+        l.names[i] = interned(p.name);
+        if (detail::accepts_keyword(p)) l.keywords[i] = l.names[i];
+        if (p.kind != Kind::var_positional && p.kind != Kind::var_keyword) ++l.named;
+        if (p.fallback.tag == Default::Tag::text) l.defaults[i] = interned(p.fallback.text);
+        if (p.type != Type::any || !p.positional()) l.plain = false;
+        if (p.type != Type::any) l.typed = true;
+        if (p.positional()) {
+            ++l.npos;
+            if (p.required()) l.nrequired = l.npos;
+        } else if (p.kind == Kind::var_positional) {
+            l.var_pos = static_cast<int>(i);
+        } else if (p.kind == Kind::var_keyword) {
+            l.var_kw = static_cast<int>(i);
         }
     }
-    if (nargs > npos && var_pos < 0) detail::raise_count(sig, nrequired, npos, false, nargs);
+    l.count = params.size();
+    l.ready = true;
+    layout = l;
+}
 
-    for (Py_ssize_t i = 0; i < nargs && i < npos; ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
-    if (var_pos >= 0) {
-        Py_ssize_t extra = nargs > npos ? nargs - npos : 0;
-        py::tuple rest(extra);
-        for (Py_ssize_t i = 0; i < extra; ++i) rest[i] = py::reinterpret_borrow<py::object>(args[npos + i]);
-        values[var_pos] = std::move(rest);
+// Binds vectorcall arguments to `sig` with the conventions' checks, in the order: too many
+// positionals, keywords, missing arguments, declared types. False with the error set on failure.
+[[gnu::always_inline]] inline bool parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& out) {
+    const Signature::Layout& l = sig.prepared();
+    const auto& params = sig.params;
+    auto& values = out.slots_.values;
+    const Py_ssize_t npos = l.npos;
+    if (l.plain && nargs == npos && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)) {
+        for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
+        return true;
     }
+    if (nargs > npos && l.var_pos < 0) return detail::fail_count(sig, l.nrequired, npos, false, nargs);
 
-    py::dict extra_keywords;
+    const Py_ssize_t bound = nargs < npos ? nargs : npos;
+    for (Py_ssize_t i = 0; i < bound; ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
+    out.args_ = args;
+    out.nargs_ = nargs;
+    out.kwnames_ = kwnames;
+
+    Py_ssize_t given = bound;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         PyObject* value = args[nargs + k];
         int index = detail::keyword_index(sig, key);
         if (index < 0) {
-            if (var_kw < 0) raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, key);
-            extra_keywords[key] = py::reinterpret_borrow<py::object>(value);
+            if (l.var_kw < 0) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, key);
+                return false;
+            }
         } else if (values[index]) {
-            raise(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.name, key);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.name, key);
+            return false;
         } else {
             values[index] = py::reinterpret_borrow<py::object>(value);
+            out.keyword_bound_ = true;
+            ++given;
         }
     }
-    if (var_kw >= 0) values[var_kw] = std::move(extra_keywords);
 
-    for (std::size_t i = 0; i < params.size(); ++i) {
+    bool complete = given == static_cast<Py_ssize_t>(l.named);
+    for (std::size_t i = 0; !complete && i < l.count; ++i) {
         const Param& p = params[i];
         if (values[i] || p.kind == Kind::var_positional || p.kind == Kind::var_keyword) continue;
         if (!p.required()) {
-            values[i] = p.fallback.make();
+            values[i] = detail::make_default(sig, i);
         } else if (p.kind == Kind::keyword_only) {
-            raise(PyExc_TypeError, "%s() needs keyword-only argument %s", sig.name, p.name);
+            PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %s", sig.name, p.name);
+            return false;
         } else {
-            detail::raise_count(sig, nrequired, npos, var_pos >= 0, nargs);
+            return detail::fail_count(sig, l.nrequired, npos, l.var_pos >= 0, nargs);
         }
     }
 
-    for (std::size_t i = 0; i < params.size(); ++i) {
+    for (std::size_t i = 0; l.typed && i < l.count; ++i) {
         const Param& p = params[i];
-        if (p.type == Type::any) continue;
-        if (p.kind == Kind::var_positional) {
-            py::tuple given = values[i];
-            py::tuple checked(given.size());
-            for (std::size_t j = 0; j < given.size(); ++j) checked[j] = detail::check_declared(p, given[j]);
-            values[i] = std::move(checked);
-        } else if (p.kind != Kind::var_keyword) {
-            values[i] = detail::check_declared(p, values[i]);
+        if (p.type == Type::any || p.kind == Kind::var_keyword) continue;
+        if (p.kind != Kind::var_positional) {
+            if (!detail::check_declared(p, values[i])) return false;
+            continue;
         }
+        py::tuple given = out.value(i);
+        py::tuple checked(given.size());
+        for (std::size_t j = 0; j < given.size(); ++j) {
+            py::object item = given[j];
+            if (!detail::check_declared(p, item)) return false;
+            checked[j] = std::move(item);
+        }
+        values[i] = std::move(checked);
     }
-    return Args(sig, std::move(values));
+    return true;
 }
 
-inline py::tuple Args::var_positional() const {
-    for (std::size_t i = 0; i < sig_->params.size(); ++i)
-        if (sig_->params[i].kind == Kind::var_positional) return values_[i];
-    throw std::logic_error("no *args parameter");
+inline py::object Args::rest_tuple() const {
+    Py_ssize_t start = rest_start(), extra = nargs_ - start;
+    PyObject* rest = PyTuple_New(extra);
+    throw_if_error(!rest);
+    for (Py_ssize_t i = 0; i < extra; ++i) PyTuple_SET_ITEM(rest, i, Py_NewRef(args_[start + i]));
+    return py::reinterpret_steal<py::object>(rest);
 }
 
-inline py::dict Args::var_keyword() const {
-    for (std::size_t i = 0; i < sig_->params.size(); ++i)
-        if (sig_->params[i].kind == Kind::var_keyword) return values_[i];
-    throw std::logic_error("no **kwargs parameter");
+inline py::object Args::rest_dict() const {
+    py::dict extra;
+    Py_ssize_t nkw = kwnames_ ? PyTuple_GET_SIZE(kwnames_) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames_, k);
+        if (detail::keyword_index(*sig_, key) < 0) throw_if_error(PyDict_SetItem(extra.ptr(), key, args_[nargs_ + k]) < 0);
+    }
+    return extra;
+}
+
+inline py::object Args::call_with_rest(py::handle callable) const {
+    const Signature::Layout& l = sig_->layout;
+    if (l.var_pos < 0 || l.var_kw < 0) throw std::logic_error("call_with_rest needs *args and **kwargs");
+    PyObject* result;
+    bool converted = sig_->params[l.var_pos].type != Type::any;
+    if (keyword_bound_ || converted) {
+        result = PyObject_Call(callable.ptr(), var_positional().ptr(), var_keyword().ptr());
+    } else {
+        Py_ssize_t start = rest_start();
+        Py_ssize_t nkw = kwnames_ ? PyTuple_GET_SIZE(kwnames_) : 0;
+        result = PyObject_Vectorcall(callable.ptr(), args_ + start, static_cast<std::size_t>(nargs_ - start),
+                                     nkw ? kwnames_ : nullptr);
+    }
+    throw_if_error(!result);
+    return py::reinterpret_steal<py::object>(result);
 }
 
 inline std::string Signature::text() const {

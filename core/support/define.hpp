@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/args.hpp"
+#include "support/method.hpp"
 
 #include <string>
 #include <utility>
@@ -33,7 +34,8 @@ inline std::string text_signature_doc(const Function& f) {
 template <const Function& F>
 PyObject* call_function(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     try {
-        Args bound = parse(F.sig, args, PyVectorcall_NARGS(nargs), kwnames);
+        Args bound(F.sig);
+        if (!parse(F.sig, args, PyVectorcall_NARGS(nargs), kwnames, bound)) return nullptr;
         return F.body(module, bound).release().ptr();
     } catch (...) {
         restore_python_error();
@@ -45,6 +47,7 @@ PyObject* call_function(PyObject* module, PyObject* const* args, Py_ssize_t narg
 template <const Function& F>
 PyMethodDef* method_def() {
     static const std::string doc = text_signature_doc(F);
+    F.sig.prepare();
     static PyMethodDef def{F.sig.name,
                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_function<F>)),
                            METH_FASTCALL | METH_KEYWORDS, doc.c_str()};
@@ -86,9 +89,7 @@ py::object add_function(py::handle module) {
 // A class attribute that binds like a Python function: `obj.method` passes `obj` as `self`.
 template <const Function& F>
 py::object method(py::handle module) {
-    PyObject* m = PyInstanceMethod_New(make_function<F>(module).ptr());
-    throw_if_error(!m);
-    return py::reinterpret_steal<py::object>(m);
+    return detail::new_method(make_function<F>(module), &detail::call_function<F>);
 }
 
 // A memoised function, as `functools.cache` would wrap it (keeps cache_clear and __wrapped__).
@@ -125,9 +126,33 @@ inline py::object make_class(py::handle module, const char* name, const char* do
 
 // The module's global `name`, read at call time so monkeypatching is seen.
 inline py::object global(py::handle module, const char* name) {
-    PyObject* value = PyDict_GetItemString(PyModule_GetDict(module.ptr()), name);
-    if (!value) raise(PyExc_NameError, "name '%s' is not defined", name);
+    PyObject* value = dict_lookup(PyModule_GetDict(module.ptr()), name);
+    if (!value) {
+        throw_if_error(PyErr_Occurred() != nullptr);
+        raise(PyExc_NameError, "name '%s' is not defined", name);
+    }
     return py::reinterpret_borrow<py::object>(value);
+}
+
+// `obj.name(*args)`, without making a bound method where the attribute is a method descriptor.
+template <class... A>
+py::object call_method(py::handle obj, const char* name, const A&... args) {
+    PyObject* stack[] = {obj.ptr(), py::handle(args).ptr()...};
+    PyObject* result = PyObject_VectorcallMethod(interned(name), stack,
+                                                 (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    throw_if_error(!result);
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// `obj.name`, through the interned name.
+inline py::object attr(py::handle obj, const char* name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), interned(name));
+    throw_if_error(!value);
+    return py::reinterpret_steal<py::object>(value);
+}
+
+inline void set_attr(py::handle obj, const char* name, py::handle value) {
+    throw_if_error(PyObject_SetAttr(obj.ptr(), interned(name), value.ptr()) < 0);
 }
 
 }  // namespace vantrel
@@ -136,7 +161,9 @@ inline py::object global(py::handle module, const char* name) {
 // in the exec slot.
 #define VANTREL_MODULE(name, doc, exec)                                                              \
     static PyModuleDef_Slot vantrel_module_slots[] = {                                               \
-        {Py_mod_exec, reinterpret_cast<void*>(&vantrel::detail::exec_slot<exec>)}, {0, nullptr}};   \
+        {Py_mod_exec, reinterpret_cast<void*>(&vantrel::detail::exec_slot<exec>)},                   \
+        {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},                  \
+        {0, nullptr}};                                                                               \
     static PyModuleDef vantrel_module_def = {                                                        \
         PyModuleDef_HEAD_INIT, "vantrel.core." #name, doc, 0, nullptr, vantrel_module_slots,         \
         nullptr, nullptr, nullptr};                                                                  \

@@ -36,8 +36,24 @@ inline bool differs(py::handle a, py::handle b) {
         [&] { PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE); throw_if_error(!r); return r; }()));
 }
 
+namespace detail {
+
+// Builtin values whose `__class__` is always their own type, so a failed subtype test is final.
+inline bool plain_builtin(PyObject* obj) {
+    return PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj) || obj == Py_None ||
+           PyBool_Check(obj) || PyTuple_CheckExact(obj) || PyList_CheckExact(obj) || PyDict_CheckExact(obj) ||
+           PyBytes_CheckExact(obj);
+}
+
+}  // namespace detail
+
 // `isinstance(obj, kinds)`; `kinds` may be a class or a tuple of classes.
 inline bool is_instance(py::handle obj, py::handle kinds) {
+    // A class made by `type` itself answers by the type alone, unless `__class__` may say otherwise.
+    if (PyType_CheckExact(kinds.ptr())) {
+        if (PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(kinds.ptr()))) return true;
+        if (detail::plain_builtin(obj.ptr())) return false;
+    }
     int result = PyObject_IsInstance(obj.ptr(), kinds.ptr());
     throw_if_error(result < 0);
     return result != 0;

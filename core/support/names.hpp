@@ -1,0 +1,117 @@
+// Interned names for attribute, global and keyword look-ups, and the cache of global look-ups.
+// Interned strings are immortal in Python 3.12, so a process-wide table may keep them without
+// owning a reference; the modules say they do not support several interpreters for that reason.
+#pragma once
+
+#include "support/errors.hpp"
+
+#include <link.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace vantrel {
+
+namespace detail {
+
+struct InternSlot {
+    const char* key;
+    PyObject* name;
+    bool fixed;  // the key lies in a read-only image (a literal): its text cannot change
+    // The last global found under this name: valid while that dict keeps its version.
+    PyObject* dict;
+    std::uint64_t version;
+    PyObject* value;
+};
+
+inline constexpr std::size_t intern_slots = 1024;
+inline std::array<InternSlot, intern_slots> intern_table{};
+inline InternSlot overflow_slot{};
+
+inline PyObject* intern_new(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    throw_if_error(!name);
+    return name;
+}
+
+inline bool same_text(PyObject* name, const char* text) {
+    const char* data = PyUnicode_IS_COMPACT_ASCII(name) ? static_cast<const char*>(PyUnicode_DATA(name))
+                                                        : PyUnicode_AsUTF8(name);
+    return data && std::strcmp(data, text) == 0;
+}
+
+struct SegmentQuery {
+    std::uintptr_t address;
+    bool read_only;
+};
+
+inline int find_segment(dl_phdr_info* info, std::size_t, void* data) {
+    auto* query = static_cast<SegmentQuery*>(data);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const auto& header = info->dlpi_phdr[i];
+        std::uintptr_t start = info->dlpi_addr + header.p_vaddr;
+        if (header.p_type != PT_LOAD || query->address < start || query->address >= start + header.p_memsz) continue;
+        query->read_only = !(header.p_flags & PF_W);
+        return 1;
+    }
+    return 0;
+}
+
+inline bool in_read_only_image(const char* text) {
+    SegmentQuery query{reinterpret_cast<std::uintptr_t>(text), false};
+    dl_iterate_phdr(find_segment, &query);
+    return query.read_only;
+}
+
+inline void fill(InternSlot& slot, const char* text) {
+    slot = InternSlot{text, intern_new(text), in_read_only_image(text), nullptr, 0, nullptr};
+}
+
+// The slot of `text`, found by its address (a literal's, usually) and checked by content, so a
+// reused buffer still gets the right name.
+inline InternSlot& intern_slot(const char* text) {
+    auto bits = reinterpret_cast<std::uintptr_t>(text);
+    std::size_t i = static_cast<std::size_t>((bits >> 3) * 0x9E3779B97F4A7C15ull >> 54) % intern_slots;
+    for (std::size_t probes = 0; probes < 8; ++probes, i = (i + 1) % intern_slots) {
+        InternSlot& slot = intern_table[i];
+        if (slot.key == text) {
+            if (!slot.fixed && !same_text(slot.name, text)) fill(slot, text);
+            return slot;
+        }
+        if (!slot.key) {
+            fill(slot, text);
+            return slot;
+        }
+    }
+    fill(overflow_slot, text);
+    return overflow_slot;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+// Every change of a dict gives it a new version, unique in the interpreter.
+inline std::uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+#pragma GCC diagnostic pop
+
+}  // namespace detail
+
+// The interned str of `text`. Borrowed: the object is immortal.
+inline PyObject* interned(const char* text) { return detail::intern_slot(text).name; }
+
+// `dict[name]` for a dict with str keys, borrowed; null (no error set) when missing, as
+// PyDict_GetItemWithError. Repeated look-ups in an unchanged dict cost one comparison.
+inline PyObject* dict_lookup(PyObject* dict, const char* name) {
+    detail::InternSlot& slot = detail::intern_slot(name);
+    std::uint64_t version = detail::dict_version(dict);
+    if (slot.dict == dict && slot.version == version && &slot != &detail::overflow_slot) return slot.value;
+    PyObject* value = PyDict_GetItemWithError(dict, slot.name);
+    if (value && detail::dict_version(dict) == version) {
+        slot.dict = dict;
+        slot.version = version;
+        slot.value = value;
+    }
+    return value;
+}
+
+}  // namespace vantrel
