@@ -257,3 +257,22 @@ def intake_server():
         yield server
     finally:
         server.close()
+
+
+@pytest.fixture
+def ostrand_engine():
+    """The test-only `ostrand` package, importable for the test, with its state reset."""
+    import importlib
+
+    engines = str(Path(__file__).resolve().parent / "engines")
+    sys.path.insert(0, engines)
+    try:
+        engine = importlib.import_module("ostrand")
+        engine.calls.clear()
+        engine.error = None
+        engine.result = None
+        yield engine
+    finally:
+        sys.path.remove(engines)
+        for name in [n for n in sys.modules if n == "ostrand" or n.startswith("ostrand.")]:
+            del sys.modules[name]

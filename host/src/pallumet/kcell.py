@@ -353,6 +353,26 @@ class DKCell(ProtoTKCell[float]):
         new_base.schematic = base.schematic
         return type(self).from_base(new_base)
 
+    def netlist(
+        self,
+        connectivity: Any = None,
+        equivalent_ports: Any = None,
+        ignore_unnamed: bool = False,
+    ) -> dict[str, Any]:
+        """Port-based netlists of this cell and every cell below it, by cell name.
+
+        Ports that meet at one spot (rounded to database units) form a net: the placed ports of
+        the instances (array elements as ``PortArrayRef``) and the cell's own ports. With
+        ``ignore_unnamed``, instances without an explicit name are left out. ``equivalent_ports``
+        is applied by the merge rule of ``Netlist.lvs_equivalent``. ``connectivity`` (layer sets)
+        is accepted and not modelled: nets come from port positions only.
+        """
+        from pallumet.netlist import _cell_netlist
+
+        layout = self.kernel_layout
+        cells = [self, *(layout[index] for index in self.called_cells())]
+        return {cell.name: _cell_netlist(cell, equivalent_ports, ignore_unnamed) for cell in cells}
+
     def write(
         self,
         path: str | os.PathLike[str],
