@@ -61,8 +61,8 @@ void compare_instances(py::handle module, const Args& a, const char* field, cons
                        const char* looked_up, bool unknown) {
     const py::object& rdb = a["rdb"];
     const py::object& cell = a["cell"];
-    py::str name_attr = interned("name"), instances_attr = interned("instances"), get = interned("get");
-    py::str insts_attr = interned("insts"), dbbox = interned("dbbox");
+    py::str name_attr = attr_name("name"), instances_attr = attr_name("instances"), get = attr_name("get");
+    py::str insts_attr = attr_name("insts"), dbbox = attr_name("dbbox");
     py::object category = find_or_create_category(rdb, category_name(module, field));
     Report report(rdb, find_or_create_cell(rdb, cell.attr(name_attr)), category);
     py::object others = a[looked_up].attr(instances_attr);
@@ -98,11 +98,11 @@ py::object find_missing_instances(py::handle module, const Args& a) {
 // The nets of `of` that no net of `minus` equals, by the nets' own hash and equality. Each
 // net is hashed once: a set of `of`, from which `minus` is discarded entry by entry.
 py::set net_difference(py::handle of, py::handle minus) {
-    py::str nets_attr = interned("nets");
+    py::str nets_attr = attr_name("nets");
     PyObject* made = PySet_New(of.attr(nets_attr).ptr());
     throw_if_error(!made);
     py::set nets = py::reinterpret_steal<py::set>(made);
-    nets.attr(interned("difference_update"))(minus.attr(nets_attr));
+    nets.attr(attr_name("difference_update"))(minus.attr(nets_attr));
     return nets;
 }
 
@@ -127,13 +127,13 @@ py::object find_missing_nets(py::handle module, const Args& a) {
 
 // What one call of `_add_net_items` needs of the outside world, fetched once.
 struct NetTools {
-    py::str name = interned("name"), root = interned("root"), instance = interned("instance"),
-            port = interned("port"), ia = interned("ia"), ib = interned("ib"), insts = interned("insts"),
-            ports = interned("ports"), dcplx_trans = interned("dcplx_trans"), disp = interned("disp"),
-            x = interned("x"), y = interned("y"), to_p = interned("to_p"), to_v = interned("to_v"),
-            distance = interned("distance"), transformed = interned("transformed");
+    py::str name = attr_name("name"), root = attr_name("root"), instance = attr_name("instance"),
+            port = attr_name("port"), ia = attr_name("ia"), ib = attr_name("ib"), insts = attr_name("insts"),
+            ports = attr_name("ports"), dcplx_trans = attr_name("dcplx_trans"), disp = attr_name("disp"),
+            x = attr_name("x"), y = attr_name("y"), to_p = attr_name("to_p"), to_v = attr_name("to_v"),
+            distance = attr_name("distance"), transformed = attr_name("transformed");
     py::str blank{" "};
-    py::tuple length_keyword = py::make_tuple(interned("length"));
+    py::tuple length_keyword = py::make_tuple(attr_name("length"));
     py::object port_ref, port_array_ref;
     py::object make_point, make_trans;
     py::object arctan2, rad2deg;
@@ -286,7 +286,7 @@ py::object add_net_items(py::handle module, const Args& a) {
 // Cell-hierarchy pass: the equivalent ports of `cell` and every cell below it, by cell name; a
 // cell's own value wins over its factory's, a later cell over an earlier one of the same name.
 void add_hierarchy_ports(py::handle cell, py::dict& mapping) {
-    py::str equivalent = interned("lvs_equivalent_ports"), kernel_layout = interned("kernel_layout");
+    py::str equivalent = attr_name("lvs_equivalent_ports"), kernel_layout = attr_name("kernel_layout");
     py::list indices;
     indices.append(cell.attr("cell_index")());
     for (py::handle index : items_of(cell.attr("called_cells")())) indices.append(index);

@@ -16,11 +16,7 @@ inline py::list items_of(py::handle iterable) {
 
 // An attribute name as compiled Python code holds it: interned, so the interpreter's cache of
 // type attributes (keyed by the name object) serves it.
-inline py::str interned(const char* text) {
-    PyObject* name = PyUnicode_InternFromString(text);
-    throw_if_error(!name);
-    return py::reinterpret_steal<py::str>(name);
-}
+inline py::str attr_name(const char* text) { return py::reinterpret_borrow<py::str>(vantrel::interned(text)); }
 
 // `callable(*args)` and `obj.name(*args)` by vectorcall, as compiled Python code makes them: no
 // argument tuple, and no bound method for a method call.
@@ -49,7 +45,7 @@ py::object call_method(py::handle obj, py::handle name, A&&... args) {
 // Anything else, and an absent key, takes the ordinary `getattr`.
 class AttributeReader {
 public:
-    explicit AttributeReader(const char* name) : name_(interned(name)) {}
+    explicit AttributeReader(const char* name) : name_(attr_name(name)) {}
 
     py::object operator()(py::handle obj) {
         PyTypeObject* type = Py_TYPE(obj.ptr());
@@ -75,7 +71,7 @@ private:
     bool reads_from_dict(PyTypeObject* type) const {
         bool has_dict = type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
         if (!has_dict || _PyType_Lookup(type, name_.ptr())) return false;
-        py::str getattribute = interned("__getattribute__");
+        py::str getattribute = attr_name("__getattribute__");
         return _PyType_Lookup(type, getattribute.ptr()) == _PyType_Lookup(&PyBaseObject_Type, getattribute.ptr());
     }
 
@@ -117,8 +113,8 @@ public:
     // A new, empty item.
     py::object item() {
         if (!create_item_) {
-            create_item_ = interned("create_item");
-            add_value_ = interned("add_value");
+            create_item_ = attr_name("create_item");
+            add_value_ = attr_name("add_value");
         }
         return call_method(rdb_, create_item_, rdb_cell_, category_);
     }
