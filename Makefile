@@ -44,7 +44,7 @@ ASAN_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(CURDIR)/$(ASAN_DIR)/report \
 	PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/install
 
-test-asan: install
+test-asan: install graphviz
 	$(VENV)/bin/cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DCMAKE_CXX_FLAGS="$(SANITIZE)" -DVANTREL_TEST_MODULES=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
 		-Dpybind11_DIR="$$($(PY) -c 'import pybind11; print(pybind11.get_cmake_dir())')" \
@@ -54,7 +54,7 @@ test-asan: install
 	$(VENV)/bin/cmake --install $(ASAN_DIR) > /dev/null
 	env $(ASAN_ENV) $(PY) -c 'import vantrel.core.lazy as m; assert "/$(ASAN_DIR)/" in m.__file__, m.__file__'
 	rm -f $(ASAN_DIR)/report.*
-	env $(ASAN_ENV) $(PY) -m pytest -q -p no:cacheprovider || { cat $(ASAN_DIR)/report.* 2>/dev/null; exit 1; }
+	env $(ASAN_ENV) MPLBACKEND=Agg $(PY) -m pytest -q -p no:cacheprovider || { cat $(ASAN_DIR)/report.* 2>/dev/null; exit 1; }
 	@! ls $(ASAN_DIR)/report.* 2>/dev/null || { cat $(ASAN_DIR)/report.*; exit 1; }
 
 # One table of every bench/bench_*.py (or only those named: make bench BENCH="calls depgraph").

@@ -317,7 +317,7 @@ public:
         PyObject* hit = PyDict_GetItemWithError(paths_.ptr(), text.ptr());
         if (hit) return py::reinterpret_borrow<py::object>(hit);
         throw_if_error(PyErr_Occurred() != nullptr);
-        py::object resolved = path_(text).attr("resolve")();
+        py::object resolved = resolve_path(path_, text);
         paths_[text] = resolved;
         return resolved;
     }
@@ -340,6 +340,7 @@ bool inside(py::handle module, py::handle path, py::handle dir) {
 }
 
 py::object create_depgraph(py::handle module, const Args& a) {
+    CollectorPause pause;
     py::object graph_data = a["graph_data"];
     py::object lib_paths = a["lib_paths"];
     if (lib_paths.is_none() || !truth(lib_paths)) lib_paths = call_global(module, "default_lib_paths");
@@ -367,7 +368,9 @@ py::object create_depgraph(py::handle module, const Args& a) {
 
     py::object functions = graph_data["functions"];
     py::object modules;  // read at the first function that needs it
+    // Looked up once per call, called once per function.
     py::object settings = global(module, "settings");
+    py::object ignored_paths = settings.attr("ignored_paths"), get_pics_dir = settings.attr("get_pics_dir");
     Accepted accepted;
     Resolver resolver(module);
     py::str samples("orbisk.samples"), path_key("path"), rpd_key("resolved_parameter_defaults"),
@@ -397,7 +400,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
         }
         py::object source = modules[dotted.head][path_key];
         py::object resolved = resolver.path(source);
-        if (contains(settings.attr("ignored_paths")(), resolved)) return;
+        if (contains(ignored_paths(), resolved)) return;
 
         py::object written = record[pd_key];
         py::object resolved_defaults = record[rpd_key];
@@ -423,7 +426,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
         def.package = package;
         def.default_settings = written;
         def.is_partial = record[partial_key];
-        def.pdk_type = inside(module, resolved, settings.attr("get_pics_dir")()) ? pdk : base_pdk;
+        def.pdk_type = inside(module, resolved, get_pics_dir()) ? pdk : base_pdk;
         def.tags = record[tags_key];
 
         std::string key = py::str(def.short_name).cast<std::string>();
@@ -493,6 +496,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
 // ---- factory records ------------------------------------------------------------------------
 
 py::object get_static_records(py::handle module, const Args& a) {
+    CollectorPause pause;
     py::object graph = a["G"];
     if (graph.is_none()) graph = call_global(module, "create_depgraph");
     const py::object& paths = a["paths"];

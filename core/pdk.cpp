@@ -153,26 +153,56 @@ py::object get_layer_properties(py::handle module, const Args& a) {
 
 // `mapping.get(key)`, empty when the key is missing or holds None.
 py::object get_or(py::handle mapping, py::handle key) {
-    py::object value = mapping.attr("get")(key);
+    py::object value;
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        throw_if_error(!found && PyErr_Occurred());
+        value = py::reinterpret_borrow<py::object>(found ? found : Py_None);
+    } else {
+        value = mapping.attr("get")(key);
+    }
     return value.is_none() ? py::object() : value;
 }
 
-// `record.absolute_source()` once per distinct source text within one step: the records of one
-// file share it, and resolving a path costs file-system calls.
+// The absolute sources met during one registration, by source text, shared by its steps; set
+// only while `register_cells` runs in this thread.
+thread_local py::dict* registration_sources = nullptr;
+
+// `record.absolute_source()` once per distinct source text within one step (or one registration):
+// the records of one file share it, and resolving a path costs file-system calls.
 class AbsoluteSources {
 public:
+    AbsoluteSources() : known_(registration_sources ? *registration_sources : own_) {}
+
     py::object operator()(py::handle record) {
         py::object text = record.attr("source");
-        PyObject* hit = PyUnicode_CheckExact(text.ptr()) ? PyDict_GetItemWithError(known_.ptr(), text.ptr()) : nullptr;
+        bool keyed = PyUnicode_CheckExact(text.ptr());
+        PyObject* hit = keyed ? PyDict_GetItemWithError(known_.ptr(), text.ptr()) : nullptr;
         if (hit) return py::reinterpret_borrow<py::object>(hit);
         throw_if_error(PyErr_Occurred() != nullptr);
         py::object path = record.attr("absolute_source")();
-        if (PyUnicode_CheckExact(text.ptr())) known_[text] = path;
+        if (keyed) known_[text] = path;
         return path;
     }
 
 private:
-    py::dict known_;
+    py::dict own_;
+    py::dict& known_;
+};
+
+// The sources shared by the steps of one registration. The collector waits while it runs: a
+// registration makes thousands of short-lived objects over a large heap (the analysis, the modules).
+class RegistrationScope {
+public:
+    RegistrationScope() : previous_(registration_sources) { registration_sources = &sources_; }
+    ~RegistrationScope() { registration_sources = previous_; }
+    RegistrationScope(const RegistrationScope&) = delete;
+    RegistrationScope& operator=(const RegistrationScope&) = delete;
+
+private:
+    CollectorPause pause_;
+    py::dict sources_;
+    py::dict* previous_;
 };
 
 py::object call_private(py::handle module, const char* name, py::handle first, py::handle second) {
@@ -186,6 +216,7 @@ py::object register_cells(py::handle module, const Args& a) {
         return list;
     }());
     bool reload = truth(a["reload"]);
+    RegistrationScope scope;
 
     py::object pdk = call_global(module, "get_pdk");
     py::object base_pdk = call_global(module, "get_base_pdk");
@@ -243,7 +274,7 @@ py::object register_cells(py::handle module, const Args& a) {
 py::object sort_paths(py::handle module, const Args& a) {
     py::object path_class = global(module, "Path");
     py::list sorted;
-    for (py::handle item : a["paths"]) sorted.append(path_class(item).attr("resolve")());
+    for (py::handle item : a["paths"]) sorted.append(resolve_path(path_class, item));
     sort_by_key(sorted, [](py::handle p) {
         py::str text(p);
         return py::make_tuple(py::len(p.attr("parts")), py::len(text), text);
@@ -254,6 +285,7 @@ py::object sort_paths(py::handle module, const Args& a) {
 // An error cell raises the one exception object it was made with, at every call.
 py::object error_cell_call(py::handle, const Args& a) {
     py::object error = a["self"].attr("_error");
+    if (!PyExceptionInstance_Check(error.ptr())) raise(PyExc_TypeError, "exceptions must derive from BaseException");
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }

@@ -1,5 +1,6 @@
 """Dependency graph: library map, cached analysis, graph construction, build order and plot."""
 
+import gc
 import logging
 import os
 import textwrap
@@ -412,6 +413,7 @@ def test_inputs_and_their_errors(sources, analyser, monkeypatch):
     with pytest.raises(ValueError) as error:
         dg.create_depgraph(lib_paths={"a": "/a", "b": "/b"})
     assert str(error.value) == "Could not parse any static call graph data from given lib paths:\n['a', 'b']."
+    assert gc.isenabled()  # held during the build only
     dg.invalidate_graph_cache()
     analyser.result = raw({"base.wg.straight": func()}, sources)
     assert list(dg.create_depgraph({}, lib_paths=dict(LIBS))) == ["straight"]

@@ -179,6 +179,22 @@ def test_failures_before_the_write_leave_the_database(project, factory_db):
     assert stored(factory_db) == before
 
 
+@pytest.mark.parametrize("collecting", [True, False])
+def test_garbage_collection_state_is_kept(project, factory_db, collecting):
+    import gc
+
+    (gc.enable if collecting else gc.disable)()
+    try:
+        pdk.register_cells()
+        assert gc.isenabled() is collecting
+        shutil.rmtree(project / "regproj")
+        with pytest.raises(NotADirectoryError):
+            pdk.register_cells()
+        assert gc.isenabled() is collecting
+    finally:
+        gc.enable()
+
+
 # ---- the steps ----------------------------------------------------------------------------------
 
 def record(name, source, status="UNKNOWN", message="", **fields):
@@ -202,6 +218,8 @@ def test_error_cell():
         assert raised.value is error
     with pytest.raises(RuntimeError, match="^boom$"):
         pdk._error_cell("wg", "m", "boom")()
+    with pytest.raises(TypeError, match="exceptions must derive from BaseException"):
+        pdk._error_cell("wg", "m", 3)()
     with pytest.raises(TypeError, match="Argument 'modname' has incorrect type"):
         pdk._error_cell("wg", None, error)
 

@@ -369,3 +369,26 @@ def test_rewrite_keeps_untouched_cells_and_stores_changed_ones(tmp_path):
     assert back["WG"].settings == {"length": 3.0, "pair": [1, 2]}
     assert [p.name for p in back["WG"].ports] == ["o1", "o2"] and back["WG"].lvs_equivalent_ports == [["o1", "o2"]]
     assert [p.name for p in back["TOP"].ports] == ["t1"]
+
+
+def test_connectivity_check_reports(tmp_path):
+    kl = pallumet.KernelLayout("CONN")
+    wg = kl.create_cell("WG")
+    wg.create_port("o1", (0, 0), 180, layer=(1, 0))
+    wg.create_port("o2", (10, 0), 0, layer=(1, 0))
+    top = kl.create_cell("TOP")
+    top.create_port("in", (0, 0), 180, layer=(1, 0))
+    top.create_inst(wg, name="a")
+    top.create_inst(wg, kdb.DCplxTrans(1, 0, False, 10, 0), name="b")
+    # Turned round at x=20: its o2 lands on a,o2/b,o1 and its o1 on b,o2 facing the same way.
+    top.create_inst(wg, kdb.DCplxTrans(1, 180, False, 20, 0), name="c")
+    db = top.connectivity_check(port_types=["optical"])
+    items = {}
+    for item in db.each_item():
+        category = db.category_by_id(item.category_id()).name()
+        items[category] = sorted(next(item.each_value()).string().split())
+    assert items == {"optical overlap": ["a,o2", "b,o1", "c,o2"], "optical orientation": ["b,o2", "c,o1"]}
+    path = tmp_path / "report.lyrdb"
+    db.save(str(path))
+    assert path.read_text().lstrip().startswith("<")
+    assert top.connectivity_check(port_types=["electrical"]).num_items() == 0

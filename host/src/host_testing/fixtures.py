@@ -216,6 +216,19 @@ def factory_db():
         vantrel.core.database.close_database()
 
 
+
+@pytest.fixture
+def drc_server():
+    """A running FakeDrcServer (key "test-key"); tests pass its `url` as the job server's host."""
+    from host_testing.drc_server import FakeDrcServer
+
+    server = FakeDrcServer()
+    try:
+        yield server
+    finally:
+        server.close()
+
+
 def _empty_default_layout():
     import orbisk
 
@@ -232,3 +245,34 @@ def clean_default_layout():
         yield orbisk.default_layout
     finally:
         _empty_default_layout()
+
+
+@pytest.fixture
+def intake_server():
+    """A running FakeIntakeServer; tests point telemetry's INTAKE_URL at its `url`."""
+    from host_testing.intake_server import FakeIntakeServer
+
+    server = FakeIntakeServer()
+    try:
+        yield server
+    finally:
+        server.close()
+
+
+@pytest.fixture
+def ostrand_engine():
+    """The test-only `ostrand` package, importable for the test, with its state reset."""
+    import importlib
+
+    engines = str(Path(__file__).resolve().parent / "engines")
+    sys.path.insert(0, engines)
+    try:
+        engine = importlib.import_module("ostrand")
+        engine.calls.clear()
+        engine.error = None
+        engine.result = None
+        yield engine
+    finally:
+        sys.path.remove(engines)
+        for name in [n for n in sys.modules if n == "ostrand" or n.startswith("ostrand.")]:
+            del sys.modules[name]
