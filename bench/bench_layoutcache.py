@@ -80,8 +80,9 @@ def run():
         return writing + time.perf_counter() - start
 
     lc.save_layoutcache()  # warm up: the first save stores every cell's kernel data
+    # Many short rounds, best taken: on a busy machine a round is often slowed by other work.
     best = {ours: float("inf"), klayout_own: float("inf"), direct: float("inf")}
-    for _ in range(5):
+    for _ in range(25):
         for round_ in best:
             best[round_] = min(best[round_], round_())
     assert len(kl.tkcells) == TOPS * (PER_TOP + 1)

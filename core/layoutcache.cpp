@@ -132,23 +132,31 @@ py::object save_layoutcache(py::handle module, const Args&) {
 
 py::object remove_duplicate_cell_names(py::handle module, const Args& a) {
     const py::object& layout = a["layout"];
+    // Walked over a copy, as reading a name may run code; a save walks thousands of entries.
+    py::object tkcells = attr(layout, "tkcells");
+    PyObject* copy = PyDict_CheckExact(tkcells.ptr()) ? PyDict_Copy(tkcells.ptr())
+                                                      : PyDict_New();
+    throw_if_error(!copy);
+    py::dict registry = py::reinterpret_steal<py::dict>(copy);
+    if (!PyDict_CheckExact(tkcells.ptr())) throw_if_error(PyDict_MergeFromSeq2(copy, call_method(tkcells, "items").ptr(), 1) < 0);
     // Index sets are made only for names that come twice: most names are borne once.
     py::dict first_index, by_name;
-    for (auto item : py::reinterpret_borrow<py::iterable>(layout.attr("tkcells").attr("items")())) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object name = pair[1].attr("name");
-        PyObject* first = PyDict_GetItemWithError(first_index.ptr(), name.ptr());
-        if (!first) {
+    Py_ssize_t pos = 0;
+    PyObject *index = nullptr, *base = nullptr;
+    while (PyDict_Next(registry.ptr(), &pos, &index, &base)) {
+        py::object name = attr(base, "name");
+        PyObject* first = PyDict_SetDefault(first_index.ptr(), name.ptr(), index);
+        throw_if_error(!first);
+        if (first == index) continue;  // keys differ, so only this entry's own index is identical
+        PyObject* indices = PyDict_GetItemWithError(by_name.ptr(), name.ptr());
+        if (!indices) {
             throw_if_error(PyErr_Occurred());
-            first_index[name] = pair[0];
-            continue;
+            py::set fresh;
+            fresh.add(py::handle(first));
+            by_name[name] = fresh;
+            indices = fresh.ptr();
         }
-        if (!by_name.contains(name)) {
-            py::set indices;
-            indices.add(py::handle(first));
-            by_name[name] = indices;
-        }
-        py::set(by_name[name]).add(pair[0]);
+        throw_if_error(PySet_Add(indices, index) < 0);
     }
     py::set doomed;
     py::object max = py::module_::import("builtins").attr("max");

@@ -81,6 +81,7 @@ class TKCell:
         "_settings",
         "_ports",
         "_lvs_equivalent_ports",
+        "_index",
         # Other code may keep its own data on a cell, as it could on the plain object this was.
         "__dict__",
         "__weakref__",
@@ -160,6 +161,39 @@ class TKCell:
         return f"TKCell({self.name!r}, index={self.kdb_cell.cell_index()}, factory_name={self.factory_name!r})"
 
 
+class _UnboundTKCell(TKCell):
+    """A ``TKCell`` registered by index whose KLayout cell object is made when first asked for.
+
+    A file read registers thousands of cells, most of them untouched until the next write, and
+    KLayout's per-cell Python object is the dearest part of registering one. Once bound, the
+    object becomes a plain ``TKCell``, whose attribute reads stay on the fast path.
+    """
+
+    __slots__ = ()
+
+    def __getattr__(self, attr: str) -> Any:
+        # Only reached for an unset slot or a missing attribute.
+        if attr != "kdb_cell":
+            raise AttributeError(f"{type(self).__name__!r} object has no attribute {attr!r}", name=attr, obj=self)
+        cell = self.kernel_layout.layout.cell(self._index)
+        self.kdb_cell = cell
+        self.__class__ = TKCell
+        return cell
+
+
+def unread_at(kernel_layout: "KernelLayout", index: int, name: str, cell_class: type["ProtoTKCell"]) -> TKCell:
+    """As ``TKCell.unread``, for the cell at ``index``; its KLayout cell object is made when first used."""
+    base = object.__new__(_UnboundTKCell)
+    base.kernel_layout = kernel_layout
+    base._index = index
+    base.name = name
+    base.cell_class = cell_class
+    base.schematic = None
+    base.stored = None
+    base._unread = True
+    return base
+
+
 class Factory:
     """A named cell function, as registered in a kernel layout's ``factories``."""
 
@@ -200,6 +234,7 @@ class DKCell(ProtoTKCell[float]):
     @classmethod
     def from_base(cls, base: TKCell) -> Self:
         """A view over an existing cell, without creating anything."""
+        base.kdb_cell  # a view always holds its own cell, even if that cell's index is reused later
         obj = cls.__new__(cls)
         object.__setattr__(obj, "_base", base)
         return obj

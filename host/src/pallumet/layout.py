@@ -8,7 +8,7 @@ from typing import Any
 import klayout.db as kdb
 
 from pallumet import _meta
-from pallumet.kcell import DKCell, Factory, ProtoTKCell, TKCell
+from pallumet.kcell import DKCell, Factory, ProtoTKCell, TKCell, unread_at
 
 _METADATA_MODES = ("overwrite", "merge", "drop")
 
@@ -119,6 +119,9 @@ class KernelLayout:
         # KLayout keeps cell meta info by cell index across clear(): a cell read in later at
         # a freed index would inherit another cell's kernel data. (Locks go with the cells.)
         self.layout.clear_all_meta_info()
+        # Entries held elsewhere must see their cell destroyed, not a later cell at the same index.
+        for base in self.tkcells.values():
+            base.kdb_cell
         self.layout.clear()
         for index in sorted(layers):
             self.layout.insert_layer_at(index, layers[index])
@@ -153,7 +156,7 @@ class KernelLayout:
             if clashes:
                 raise ValueError(f"{self.name}: cells already present: {', '.join(sorted(clashes))}")
         opts.cell_conflict_resolution = kdb.LoadLayoutOptions.CellConflictResolution.RenameCell
-        before = {cell.cell_index() for cell in self.layout.each_cell()}
+        before = set(self.layout.each_cell_bottom_up()) if self.layout.cells() else set()
         own_meta = [_copy_meta(m) for m in self.layout.each_meta_info()]
         # Read with an empty layout-level meta table so the file's entries can be told apart.
         self.layout.clear_meta_info()
@@ -165,11 +168,11 @@ class KernelLayout:
         file_meta = [_copy_meta(m) for m in self.layout.each_meta_info()]
         self._set_meta(self._merged_meta(own_meta, file_meta, metadata))
         if register_cells:
-            tkcells, unread = self.tkcells, TKCell.unread
-            for cell in self.layout.each_cell():
-                index = cell.cell_index()
-                if index not in before:
-                    tkcells[index] = unread(self, cell, cell.name, DKCell)
+            # By index and name only: making a KLayout cell object for each cell costs more than
+            # the rest of the registration.
+            tkcells, cell_name = self.tkcells, self.layout.cell_name
+            for index in sorted(set(self.layout.each_cell_bottom_up()).difference(before)):
+                tkcells[index] = unread_at(self, index, cell_name(index), DKCell)
 
     def _set_meta(self, entries: list[kdb.LayoutMetaInfo]) -> None:
         self.layout.clear_meta_info()

@@ -260,7 +260,10 @@ def set_factories_status_by_names(*names, status) -> None:
     with _Transaction("set_factories_status_by_names", names, {"status": status}, single=True) as connection:
         if status not in STATUSES:
             raise ValueError(f"Invalid factory status: {status!r}")
-        if names:
+        if len(names) == 1:
+            # The build's per-component status write: a plain key look-up is the cheapest form.
+            connection.execute("UPDATE factories SET status = ? WHERE name = ?", (status, names[0]))
+        elif names:
             connection.execute(
                 f"UPDATE factories SET status = ? WHERE name IN {_IN_NAMES}", (status, _json_list(names))
             )
