@@ -1,0 +1,799 @@
+// vantrel.core.spicereader: reads sub-circuit SPICE text into an intermediate form of records
+// by line id, and from that into a recursive circuit netlist.
+#include "support/support.hpp"
+#include "spicereader/text.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace vantrel;
+using namespace vantrel::spice;
+
+extern const Function split_comments_fn, split_words_fn, handle_sources_fn, parse_value_fn, eval_fn,
+    filter_empty_fn, chain_fn, get_parent_id_fn, get_ir_ports_fn, get_ir_settings_fn;
+
+// ---- calling siblings ------------------------------------------------------------------------
+// Siblings are read from the module dict at each use; when the one found is still our own
+// function, its body runs directly instead of through a Python call.
+
+template <const Function& F>
+bool is_ours(py::handle module, py::handle fn) {
+    return PyCFunction_Check(fn.ptr()) && PyCFunction_GET_FUNCTION(fn.ptr()) == vantrel::detail::method_def<F>()->ml_meth &&
+           PyCFunction_GET_SELF(fn.ptr()) == module.ptr();
+}
+
+py::object call(py::handle fn, py::handle arg, py::handle kwargs = py::handle()) {
+    py::tuple args = py::make_tuple(arg);
+    bool has_kwargs = kwargs && PyDict_GET_SIZE(kwargs.ptr()) > 0;
+    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), has_kwargs ? kwargs.ptr() : nullptr);
+    throw_if_error(!r);
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// The declared-type check a direct call skips, with the binding layer's message.
+py::object declared(const char* name, Type type, py::handle value) {
+    py::object checked = py::reinterpret_borrow<py::object>(value);
+    if (!vantrel::detail::check_declared(arg(name, type), checked)) throw py::error_already_set();
+    return checked;
+}
+
+// `a, b = value`, with the interpreter's messages.
+std::pair<py::object, py::object> unpack2(py::handle value) {
+    PyObject* t = PySequence_Tuple(value.ptr());
+    throw_if_error(!t);
+    py::tuple items = py::reinterpret_steal<py::tuple>(t);
+    if (items.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (items.size() < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", items.size());
+    return {items[0], items[1]};
+}
+
+bool has_char(py::handle word, Py_UCS4 ch, const char* text) {
+    if (PyUnicode_Check(word.ptr())) return find(word.ptr(), ch) >= 0;
+    return contains(word, py::str(text));
+}
+
+bool begins_with(py::handle word, Py_UCS4 ch, const char* text) {
+    if (PyUnicode_Check(word.ptr())) return starts_with(word.ptr(), ch);
+    return truth(word.attr("startswith")(text));
+}
+
+// Circuit parameters for the value parser: the call's keywords, updated with the settings of
+// the enclosing sub-circuit when there is one (merged once, on first need).
+struct Params {
+    py::dict kwargs;
+    py::object overlay;
+    mutable py::object merged;
+
+    py::dict get() const {
+        if (!overlay) return kwargs;
+        if (!merged) {
+            merged = kwargs.attr("copy")();
+            merged.attr("update")(overlay);
+        }
+        return py::reinterpret_borrow<py::dict>(merged);
+    }
+};
+
+// ---- comments and words ----------------------------------------------------------------------
+
+std::pair<py::object, py::object> split_comments_impl(PyObject* line) {
+    Py_ssize_t at = find(line, '$');
+    if (at < 0) at = find(line, '*');
+    if (at < 0) return {py::reinterpret_borrow<py::object>(line), py::str("")};
+    Py_ssize_t size = PyUnicode_GET_LENGTH(line);
+    return {stripped(line, 0, at), stripped(line, at, size)};
+}
+
+py::object split_comments(py::handle, const Args& a) {
+    auto [code, comment] = split_comments_impl(a["line"].ptr());
+    return py::make_tuple(code, comment);
+}
+
+py::object split_words(py::handle, const Args& a) { return word_scanner(a["line"]); }
+
+// ---- values ----------------------------------------------------------------------------------
+
+// How `float()` reads ASCII text, decided here so that failures cost no exception.
+enum class Decimal { invalid, plain, other };
+
+Decimal classify_ascii_float(const char* p, const char* e) {
+    auto space = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r') || (ch >= '\x1c' && ch <= '\x1f'); };
+    bool plain = true;
+    while (p < e && space(*p)) ++p, plain = false;
+    while (e > p && space(e[-1])) --e, plain = false;
+    if (p < e && (*p == '+' || *p == '-')) ++p;
+    auto word = [&](const char* w) {
+        std::size_t n = std::strlen(w);
+        if (static_cast<std::size_t>(e - p) != n) return false;
+        for (std::size_t i = 0; i < n; ++i)
+            if ((p[i] | 0x20) != w[i]) return false;
+        return true;
+    };
+    if (word("inf") || word("infinity") || word("nan")) return Decimal::other;
+    // Digits with single underscores between them; the count of digits read.
+    auto digits = [&](const char*& q) {
+        long n = 0;
+        while (q < e && *q >= '0' && *q <= '9') {
+            ++q, ++n;
+            if (q + 1 < e && *q == '_' && q[1] >= '0' && q[1] <= '9') ++q, plain = false;
+        }
+        return n;
+    };
+    long count = digits(p);
+    if (p < e && *p == '.') {
+        ++p;
+        count += digits(p);
+    }
+    if (count == 0) return Decimal::invalid;
+    if (p < e && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < e && (*p == '+' || *p == '-')) ++p;
+        if (digits(p) == 0) return Decimal::invalid;
+    }
+    if (p != e) return Decimal::invalid;
+    return plain ? Decimal::plain : Decimal::other;
+}
+
+// `float(text[start:end])`, false where the interpreter would raise; the plain decimal forms are
+// read here, the rest (underscores, whitespace, inf/nan, other digits) by the interpreter.
+bool to_float(PyObject* s, Py_ssize_t start, Py_ssize_t end, double& out) {
+    if (PyUnicode_IS_ASCII(s)) {
+        const char* p = static_cast<const char*>(PyUnicode_DATA(s)) + start;
+        const char* e = static_cast<const char*>(PyUnicode_DATA(s)) + end;
+        Decimal kind = classify_ascii_float(p, e);
+        if (kind == Decimal::invalid) return false;
+        if (kind == Decimal::plain) {
+            if (*p == '+') ++p;
+            auto [ptr, ec] = std::from_chars(p, e, out);
+            if (ec == std::errc() && ptr == e) return true;
+        }
+    }
+    py::str text = slice(s, start, end);
+    PyObject* number = PyFloat_FromString(text.ptr());
+    if (!number) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    out = PyFloat_AS_DOUBLE(number);
+    Py_DECREF(number);
+    return true;
+}
+
+double multiplier(Py_UCS4 unit) {
+    switch (unit) {
+        case 'p': case 'P': return 1e-12;
+        case 'n': case 'N': return 1e-09;
+        case 'u': case 'U': return 1e-06;
+        case 'm': case 'M': return 0.001;
+        default: return 1.0;
+    }
+}
+
+// The value parser's siblings, read from the module dict once per top-level call.
+struct Context {
+    py::handle module;
+    py::object parse_value, eval;
+    bool own_parse = false, own_eval = false;
+
+    explicit Context(py::handle m) : module(m) {}
+
+    const py::object& value_parser() {
+        if (!parse_value) {
+            parse_value = global(module, "_parse_value");
+            own_parse = is_ours<parse_value_fn>(module, parse_value);
+        }
+        return parse_value;
+    }
+    const py::object& evaluator() {
+        if (!eval) {
+            eval = global(module, "_eval");
+            own_eval = is_ours<eval_fn>(module, eval);
+        }
+        return eval;
+    }
+};
+
+py::object eval_impl(Context& ctx, py::handle text, const Params& params) {
+    py::dict kwargs = params.get();
+    PyObject* known = PyDict_GetItemWithError(kwargs.ptr(), text.ptr());
+    if (known) return py::reinterpret_borrow<py::object>(known);
+    throw_if_error(PyErr_Occurred() != nullptr);
+    py::object result;
+    try {
+        result = global(ctx.module, "literal_eval")(text);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        // Level 1 from C is the caller's line, as stacklevel 2 is from Python.
+        throw_if_error(PyErr_WarnFormat(global(ctx.module, "ParseWarning").ptr(), 1,
+                                        "Could not parse '%U'. Setting it to None (to be specified during the "
+                                        "circuit call). You can also set the value of '%U' as a keyword argument "
+                                        "of vtl.parse_zq_spice",
+                                        text.ptr(), text.ptr()) < 0);
+        return py::none();
+    }
+    if (PyAnySet_Check(result.ptr()) && !PyFrozenSet_Check(result.ptr())) {
+        PyObject* items = PySequence_List(result.ptr());
+        throw_if_error(!items);
+        return py::reinterpret_steal<py::object>(items);
+    }
+    return result;
+}
+
+py::object call_eval(Context& ctx, py::handle text, const Params& params) {
+    const py::object& fn = ctx.evaluator();
+    if (ctx.own_eval) return eval_impl(ctx, declared("key_or_value", Type::str, text), params);
+    return call(fn, text, params.get());
+}
+
+// The value text `s[start:end]`, read without making it an object first.
+py::object parse_text(Context& ctx, PyObject* s, Py_ssize_t start, Py_ssize_t end, const Params& params) {
+    if (start >= end) return py::none();
+    Chars c(s);
+    bool is_eval = false;
+    for (Py_UCS4 quote : {Py_UCS4('"'), Py_UCS4('\'')}) {
+        while (end > start && c[start] == quote && c[end - 1] == quote) {
+            is_eval = is_eval || quote == '\'';
+            if (end - start == 1) {
+                start = end;
+                break;
+            }
+            ++start;
+            --end;
+        }
+    }
+    py::object text;
+    if (end - start >= 2 && c[start] == '{' && c[end - 1] == '}') {
+        // "[...]" is never a number, with or without its last character.
+        text = py::str("[") + slice(s, start + 1, end - 1) + py::str("]");
+    } else {
+        double number = 0.0;
+        Py_UCS4 unit = 0;
+        bool is_number = to_float(s, start, end, number);
+        if (!is_number && end > start) {
+            unit = c[end - 1];
+            is_number = to_float(s, start, end - 1, number);
+        }
+        if (is_number) return py::float_(number * multiplier(unit));
+        text = slice(s, start, end);
+    }
+    if (is_eval) return call_eval(ctx, text, params);
+    return text;
+}
+
+py::object parse_value_impl(Context& ctx, py::handle value, const Params& params) {
+    if (!truth(value)) return py::none();
+    // Only text is read; what a caller passes besides is left as it is.
+    if (!PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    return parse_text(ctx, value.ptr(), 0, PyUnicode_GET_LENGTH(value.ptr()), params);
+}
+
+py::object call_parse_value(Context& ctx, py::handle raw, const Params& params) {
+    const py::object& fn = ctx.value_parser();
+    if (ctx.own_parse) return parse_value_impl(ctx, raw, params);
+    return call(fn, raw, params.get());
+}
+
+py::object parse_value(py::handle module, const Args& a) {
+    Context ctx(module);
+    return parse_value_impl(ctx, a["value"], Params{a.var_keyword(), {}, {}});
+}
+
+py::object eval_text(py::handle module, const Args& a) {
+    Context ctx(module);
+    return eval_impl(ctx, a["key_or_value"], Params{a.var_keyword(), {}, {}});
+}
+
+// ---- controlled sources ----------------------------------------------------------------------
+
+// Which source keyword a word is once stripped and lower-cased: 1 to 4 in search order, 0 for none.
+int source_keyword(py::handle word) {
+    static const char* const keywords[] = {"vcvs", "vccs", "ccvs", "cccs"};
+    if (PyUnicode_CheckExact(word.ptr()) && PyUnicode_IS_ASCII(word.ptr())) {
+        Chars c(word.ptr());
+        Py_ssize_t start = 0, end = c.size;
+        while (start < end && is_space(c[start])) ++start;
+        while (end > start && is_space(c[end - 1])) --end;
+        if (end - start != 4) return 0;
+        for (int k = 0; k < 4; ++k) {
+            bool same = true;
+            for (Py_ssize_t i = 0; i < 4 && same; ++i) {
+                Py_UCS4 ch = c[start + i];
+                if (ch >= 'A' && ch <= 'Z') ch += 'a' - 'A';
+                same = ch == static_cast<Py_UCS4>(keywords[k][i]);
+            }
+            if (same) return k + 1;
+        }
+        return 0;
+    }
+    py::object lowered = word.attr("strip")().attr("lower")();
+    for (int k = 0; k < 4; ++k)
+        if (equals(lowered, py::str(keywords[k]))) return k + 1;
+    return 0;
+}
+
+bool is_identifier(py::handle word) {
+    if (PyUnicode_Check(word.ptr())) return PyUnicode_IsIdentifier(word.ptr()) == 1;
+    return truth(word.attr("isidentifier")());
+}
+
+// Position of the source keyword that wins, or -1; `count` is the number of words read.
+Py_ssize_t find_source(py::handle words, std::size_t& count) {
+    Py_ssize_t best = -1;
+    int best_kind = 5;
+    count = 0;
+    for (py::handle word : words) {
+        int kind = source_keyword(word);
+        if (kind && kind < best_kind) {
+            best_kind = kind;
+            best = static_cast<Py_ssize_t>(count);
+        }
+        ++count;
+    }
+    return best;
+}
+
+// The words with the keyword at `at` rewritten: identifiers (reversed), the words up to the
+// keyword, then the control words, each now holding "=".
+py::list rewrite_source(py::list all, std::size_t at) {
+    std::vector<py::object> identifiers;
+    py::list control;
+    Py_ssize_t bare = 0;
+    for (std::size_t i = at + 1; i < all.size(); ++i) {
+        py::object word = all[i];
+        if (has_char(word, '=', "=")) {
+            control.append(word);
+        } else if (is_identifier(word)) {
+            control.append(py::str("{}=").format(word));
+            identifiers.push_back(word);
+        } else {
+            control.append(bare == 0 ? py::object(py::str("gain=") + word)
+                                     : py::object(py::str("unknown{}={}").format(bare, word)));
+            ++bare;
+        }
+    }
+    py::list out;
+    for (auto it = identifiers.rbegin(); it != identifiers.rend(); ++it) out.append(*it);
+    for (std::size_t i = 0; i <= at; ++i) out.append(all[i]);
+    for (py::handle word : control) out.append(word);
+    return out;
+}
+
+py::list handle_sources_impl(py::handle words) {
+    std::size_t count = 0;
+    Py_ssize_t at = find_source(words, count);
+    PyObject* listed = PySequence_List(words.ptr());
+    throw_if_error(!listed);
+    py::list all = py::reinterpret_steal<py::list>(listed);
+    if (at < 0) return all;
+    // A one-shot iterable is empty the second time, as it would be for the interpreter.
+    if (static_cast<std::size_t>(at) >= all.size()) raise(PyExc_IndexError, "list index out of range");
+    return rewrite_source(all, static_cast<std::size_t>(at));
+}
+
+py::object handle_sources(py::handle, const Args& a) { return handle_sources_impl(a["words"]); }
+
+// ---- line cleaning ---------------------------------------------------------------------------
+
+py::object chained(py::handle funcs, const Args& a) {
+    py::object x = a["x"];
+    for (py::handle fn : funcs) x = fn(x);
+    return x;
+}
+
+const Function chained_fn{{"f", {arg("x")}}, nullptr, chained};
+
+py::object chain(py::handle module, const Args& a) {
+    py::tuple funcs = a.var_positional();
+    py::object name = module.attr("__name__");
+    PyObject* fn = PyCFunction_NewEx(vantrel::detail::method_def<chained_fn>(), funcs.ptr(), name.ptr());
+    throw_if_error(!fn);
+    return py::reinterpret_steal<py::object>(fn);
+}
+
+py::object strip_lines(py::handle, const Args& a) { return line_stage(a["lines"], Stage::strip); }
+py::object join_continuations(py::handle, const Args& a) { return line_stage(a["lines"], Stage::join); }
+py::object standardize_spaces(py::handle, const Args& a) { return line_stage(a["lines"], Stage::spaces); }
+py::object filter_empty(py::handle, const Args& a) { return line_stage(a["lines"], Stage::nonempty); }
+
+py::object iter_relevant_lines(py::handle module, const Args& a) {
+    PyObject* lines = PyUnicode_Splitlines(a["content"].ptr(), 0);
+    throw_if_error(!lines);
+    py::object strip = global(module, "_strip_lines");
+    py::object composed = global(module, "_chain")(strip, global(module, "_join_continuations"),
+                                                   global(module, "_standardize_spaces"), strip,
+                                                   global(module, "_filter_empty"));
+    return composed(py::reinterpret_steal<py::object>(lines));
+}
+
+// ---- IR builder ------------------------------------------------------------------------------
+
+py::object get_parent_id_impl(py::handle parents) {
+    py::list stack = py::reinterpret_borrow<py::list>(parents);
+    if (stack.empty()) return py::int_(0);
+    return stack[stack.size() - 1].attr("id");
+}
+
+py::object get_parent_id(py::handle, const Args& a) { return get_parent_id_impl(a["parents"]); }
+
+py::tuple get_ir_ports_impl(py::handle words) {
+    std::vector<py::object> kept;
+    for (py::handle word : words)
+        if (!has_char(word, '=', "=")) kept.push_back(py::reinterpret_borrow<py::object>(word));
+    py::tuple ports(kept.size());
+    bool texts = true;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        texts = texts && PyUnicode_CheckExact(kept[i].ptr());
+        PyTuple_SET_ITEM(ports.ptr(), i, kept[i].release().ptr());
+    }
+    // Texts alone can join no cycle: spare the collector, as its own first pass would.
+    if (texts) PyObject_GC_UnTrack(ports.ptr());
+    return ports;
+}
+
+py::object get_ir_ports(py::handle, const Args& a) { return get_ir_ports_impl(a["words"]); }
+
+py::dict get_ir_settings_impl(Context& ctx, py::handle words, const Params& params) {
+    py::dict settings;
+    for (py::handle word : words) {
+        py::object key, raw;
+        if (PyUnicode_Check(word.ptr())) {
+            Py_ssize_t at = find(word.ptr(), '=');
+            if (at < 0) continue;
+            Py_ssize_t size = PyUnicode_GET_LENGTH(word.ptr());
+            if (PyUnicode_FindChar(word.ptr(), '=', at + 1, size, 1) >= 0)
+                raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+            key = slice(word.ptr(), 0, at);
+            ctx.value_parser();
+            if (ctx.own_parse) {
+                py::object value = parse_text(ctx, word.ptr(), at + 1, size, params);
+                throw_if_error(PyDict_SetItem(settings.ptr(), key.ptr(), value.ptr()) < 0);
+                continue;
+            }
+            raw = slice(word.ptr(), at + 1, size);
+        } else {
+            if (!contains(word, py::str("="))) continue;
+            std::tie(key, raw) = unpack2(word.attr("split")("="));
+        }
+        py::object value = call_parse_value(ctx, raw, params);
+        throw_if_error(PyObject_SetItem(settings.ptr(), key.ptr(), value.ptr()) < 0);
+    }
+    return settings;
+}
+
+py::object get_ir_settings(py::handle module, const Args& a) {
+    Context ctx(module);
+    return get_ir_settings_impl(ctx, a["words"], Params{a.var_keyword(), {}, {}});
+}
+
+[[noreturn]] void parse_error(py::handle module, py::handle text) { raise_text(global(module, "ParseError").ptr(), text); }
+
+py::object lookup(py::dict map, py::handle name) {
+    PyObject* value = PyDict_GetItemWithError(map.ptr(), name.ptr());
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    throw_if_error(PyErr_Occurred() != nullptr);
+    return py::reinterpret_borrow<py::object>(name);
+}
+
+// Field names of the two records, in declaration order.
+constexpr const char* subckt_fields[] = {"id", "component", "ports", "settings", "parent_id", "children_ids"};
+constexpr const char* conn_fields[] = {"id", "name", "component", "ports", "settings", "parent_id"};
+
+extern const Function subckt_init_fn, conn_init_fn;
+
+// Makes records of one class as a call by keywords would. While the class is still ours (our
+// `__init__`, the plain `object.__new__`), that call is done here without the argument parser.
+struct RecordMaker {
+    py::object cls;
+    py::tuple names;
+    bool direct = false;
+
+    RecordMaker(py::handle module, const char* cls_name, const char* const (&fields)[6],
+                bool (*ours)(py::handle, py::handle))
+        : cls(global(module, cls_name)), names(6) {
+        for (std::size_t i = 0; i < 6; ++i) {
+            PyObject* name = PyUnicode_InternFromString(fields[i]);
+            throw_if_error(!name);
+            PyTuple_SET_ITEM(names.ptr(), i, name);
+        }
+        if (Py_TYPE(cls.ptr()) != &PyType_Type) return;
+        auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        py::object init = optional_attr(cls, "__init__");
+        direct = type->tp_new == PyBaseObject_Type.tp_new && init && ours(module, init);
+    }
+
+    py::object make(std::initializer_list<py::handle> values) const {
+        if (direct) {
+            py::tuple none;
+            PyObject* obj = PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), none.ptr(), nullptr);
+            throw_if_error(!obj);
+            py::object record = py::reinterpret_steal<py::object>(obj);
+            std::size_t i = 0;
+            for (py::handle v : values) throw_if_error(PyObject_SetAttr(obj, names[i++].ptr(), v.ptr()) < 0);
+            return record;
+        }
+        std::vector<PyObject*> args;
+        for (py::handle v : values) args.push_back(v.ptr());
+        PyObject* r = PyObject_Vectorcall(cls.ptr(), args.data(), 0, names.ptr());
+        throw_if_error(!r);
+        return py::reinterpret_steal<py::object>(r);
+    }
+};
+
+py::object subckt_init(py::handle, const Args& a) {
+    for (const char* field : subckt_fields) set_attr(a["self"], field, a[field]);
+    return py::none();
+}
+
+py::object conn_init(py::handle, const Args& a) {
+    for (const char* field : conn_fields) set_attr(a["self"], field, a[field]);
+    return py::none();
+}
+
+// The builder's view of its siblings, read once per call.
+struct Builder {
+    py::handle module;
+    py::dict component_map;
+    py::dict kwargs;
+    Context ctx;
+    py::object split_comments, words_of, handle_sources, ports, settings, parent_id;
+    bool own_comments, own_words, own_sources, own_ports, own_settings, own_parent_id;
+    RecordMaker subckts{module, "Subckt", subckt_fields, &is_ours<subckt_init_fn>};
+    RecordMaker conns{module, "Conn", conn_fields, &is_ours<conn_init_fn>};
+    py::str resistor{"resistor"}, capacitor{"capacitor"};
+
+    struct Open {
+        py::object record;
+        py::object id;
+        py::list members;
+        Params params;
+    };
+    std::vector<Open> open;
+    py::list parents;
+    py::dict ir, comments;
+
+    Builder(py::handle m, py::dict map, py::dict kw) : module(m), component_map(map), kwargs(kw), ctx(m) {
+        split_comments = global(m, "_split_comments");
+        own_comments = is_ours<split_comments_fn>(m, split_comments);
+        py::object chain = global(m, "_chain"), split_words = global(m, "_split_words"),
+                   filter_empty = global(m, "_filter_empty");
+        own_words = is_ours<chain_fn>(m, chain) && is_ours<split_words_fn>(m, split_words) &&
+                    is_ours<filter_empty_fn>(m, filter_empty);
+        if (!own_words) words_of = chain(split_words, filter_empty);
+        handle_sources = global(m, "_handle_sources");
+        own_sources = is_ours<handle_sources_fn>(m, handle_sources);
+        ports = global(m, "_get_ir_ports");
+        own_ports = is_ours<get_ir_ports_fn>(m, ports);
+        settings = global(m, "_get_ir_settings");
+        own_settings = is_ours<get_ir_settings_fn>(m, settings);
+        parent_id = global(m, "_get_parent_id");
+        own_parent_id = is_ours<get_parent_id_fn>(m, parent_id);
+    }
+
+    py::list words(py::handle code) {
+        if (own_words) return nonempty_words(declared("line", Type::str, code).ptr());
+        PyObject* listed = PySequence_List(words_of(code).ptr());
+        throw_if_error(!listed);
+        return py::reinterpret_steal<py::list>(listed);
+    }
+
+    py::object port_words(py::handle words) {
+        return own_ports ? py::object(get_ir_ports_impl(declared("words", Type::list, words))) : call(ports, words);
+    }
+
+    py::object settings_of(py::handle words, const Params& params) {
+        if (own_settings) return get_ir_settings_impl(ctx, declared("words", Type::list, words), params);
+        py::dict fresh = params.kwargs.attr("copy")();
+        if (params.overlay) fresh.attr("update")(params.overlay);
+        return call(settings, words, fresh);
+    }
+
+    // The instance words after the controlled-source rewriting; our own list passes unchanged
+    // when it names no source.
+    py::object sources(py::list words) {
+        if (!own_sources) return call(handle_sources, words);
+        std::size_t count = 0;
+        Py_ssize_t at = find_source(words, count);
+        return at < 0 ? py::object(words) : py::object(rewrite_source(words, static_cast<std::size_t>(at)));
+    }
+
+    void subckt(py::handle id, py::list words) {
+        if (words.empty()) raise(PyExc_IndexError, "list index out of range");
+        py::object rest = words[py::slice(1, {}, {})];
+        py::object component = lookup(component_map, words[0]);
+        py::object port_list = port_words(rest);
+        py::object own_settings_map = settings_of(rest, Params{kwargs, {}, {}});
+        py::object parent = own_parent_id ? get_parent_id_impl(parents) : call(parent_id, parents);
+        py::object record = subckts.make({id, component, port_list, own_settings_map, parent, py::tuple()});
+        parents.append(record);
+        open.push_back(Open{record, record.attr("id"), py::list(), Params{kwargs, record.attr("settings"), {}}});
+    }
+
+    void ends() {
+        if (open.empty()) parse_error(module, py::str(".ends before begin."));
+        Open closing = std::move(open.back());
+        open.pop_back();
+        parents.attr("pop")();
+        py::object record = closing.record;
+        throw_if_error(PyObject_SetItem(ir.ptr(), record.attr("id").ptr(), record.ptr()) < 0);
+        record.attr("children_ids") = py::tuple(closing.members);
+    }
+
+    void instance(py::handle id, py::handle name, py::list after_name) {
+        py::object words = sources(after_name);
+        py::object port_list = port_words(words);
+        py::object component;
+        if (begins_with(name, 'R', "R")) {
+            component = resistor;
+        } else if (begins_with(name, 'C', "C")) {
+            component = capacitor;
+        } else if (PyTuple_CheckExact(port_list.ptr())) {
+            Py_ssize_t n = PyTuple_GET_SIZE(port_list.ptr());
+            if (n == 0) raise(PyExc_IndexError, "tuple index out of range");
+            component = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(port_list.ptr(), n - 1));
+            PyObject* head = PyTuple_GetSlice(port_list.ptr(), 0, n - 1);
+            throw_if_error(!head);
+            port_list = py::reinterpret_steal<py::object>(head);
+        } else {
+            component = port_list[py::int_(-1)];
+            port_list = port_list[py::slice({}, -1, {})];
+        }
+        Open& parent = open.back();
+        component = lookup(component_map, component);
+        py::object settings_map = settings_of(words, parent.params);
+        py::object record = conns.make({id, name, component, port_list, settings_map, parent.id});
+        parent.members.append(id);
+        throw_if_error(PyDict_SetItem(ir.ptr(), id.ptr(), record.ptr()) < 0);
+    }
+
+    void line(long number, py::handle text) {
+        py::object code, comment;
+        if (own_comments) {
+            std::tie(code, comment) = split_comments_impl(declared("line", Type::str, text).ptr());
+        } else {
+            std::tie(code, comment) = unpack2(call(split_comments, text));
+        }
+        py::object id = py::int_(number);
+        if (truth(comment)) throw_if_error(PyDict_SetItem(comments.ptr(), id.ptr(), comment.ptr()) < 0);
+        if (!truth(code)) return;
+        py::list all = words(code);
+        if (all.empty()) return;
+        py::object first = all[0];
+        if (begins_with(first, '.', ".")) {
+            py::list rest = all[py::slice(1, {}, {})];
+            if (equals(first, py::str(".subckt"))) subckt(id, rest);
+            else if (equals(first, py::str(".ends"))) ends();
+            else if (!equals(first, py::str(".global")))
+                parse_error(module, py::str("Unsupported command: {}.").format(first));
+            return;
+        }
+        if (open.empty()) return;
+        py::list rest = all[py::slice(1, {}, {})];
+        instance(id, first, rest);
+    }
+};
+
+py::object parse_into_ir(py::handle module, const Args& a) {
+    Builder builder(module, a["component_map"], a.var_keyword());
+    PyObject* it = PyObject_GetIter(a["lines"].ptr());
+    throw_if_error(!it);
+    py::object lines = py::reinterpret_steal<py::object>(it);
+    long number = 0;
+    while (PyObject* item = PyIter_Next(lines.ptr())) {
+        py::object text = py::reinterpret_steal<py::object>(item);
+        builder.line(++number, text);
+    }
+    throw_if_error(PyErr_Occurred() != nullptr);
+    return py::make_tuple(builder.ir, builder.comments);
+}
+
+// ---- definitions -----------------------------------------------------------------------------
+
+const Param words_list = arg("words", Type::list);
+
+const Function split_comments_fn{{"_split_comments", {arg("line", Type::str)}}, nullptr, split_comments};
+const Function split_words_fn{{"_split_words", {arg("line", Type::str)}}, nullptr, split_words};
+const Function parse_into_ir_fn{
+    {"_parse_into_ir", {arg("lines").positional_only(), arg("component_map", Type::dict).positional_only(),
+                        starstar("kwargs")}},
+    nullptr, parse_into_ir};
+const Function handle_sources_fn{{"_handle_sources", {arg("words")}}, nullptr, handle_sources};
+const Function parse_value_fn{{"_parse_value", {arg("value").positional_only(), starstar("kwargs")}}, nullptr,
+                              parse_value};
+const Function eval_fn{{"_eval", {arg("key_or_value", Type::str).positional_only(), starstar("kwargs")}}, nullptr,
+                       eval_text};
+const Function chain_fn{{"_chain", {star("funcs")}}, nullptr, chain};
+const Function strip_lines_fn{{"_strip_lines", {arg("lines")}}, nullptr, strip_lines};
+const Function join_continuations_fn{{"_join_continuations", {arg("lines")}}, nullptr, join_continuations};
+const Function standardize_spaces_fn{{"_standardize_spaces", {arg("lines")}}, nullptr, standardize_spaces};
+const Function filter_empty_fn{{"_filter_empty", {arg("lines")}}, nullptr, filter_empty};
+const Function get_parent_id_fn{{"_get_parent_id", {arg("parents", Type::list)}}, nullptr, get_parent_id};
+const Function get_ir_ports_fn{{"_get_ir_ports", {words_list}}, nullptr, get_ir_ports};
+const Function get_ir_settings_fn{{"_get_ir_settings", {words_list.positional_only(), starstar("kwargs")}}, nullptr,
+                                  get_ir_settings};
+const Param self_param = arg("self");
+const Function subckt_init_fn{{"__init__",
+                               {self_param, arg("id"), arg("component"), arg("ports"), arg("settings"),
+                                arg("parent_id"), arg("children_ids")},
+                               true},
+                              nullptr, subckt_init};
+const Function conn_init_fn{{"__init__",
+                             {self_param, arg("id"), arg("name"), arg("component"), arg("ports"), arg("settings"),
+                              arg("parent_id")},
+                             true},
+                            nullptr, conn_init};
+const Function iter_relevant_lines_fn{{"_iter_relevant_lines", {arg("content", Type::str)}}, nullptr,
+                                      iter_relevant_lines};
+
+// A plain data class, as `@dataclass` makes it of a class statement with these annotations;
+// `__init__` is ours (the decorator keeps a defined one), so the builder can skip the call.
+void add_record(py::module_ m, const char* name, const char* doc, py::object init,
+                std::initializer_list<std::pair<const char*, const char*>> fields) {
+    py::object builtin_eval = py::module_::import("builtins").attr("eval");
+    py::dict annotations;
+    for (const auto& [field, type] : fields) annotations[field] = builtin_eval(type);
+    py::object cls = build_class(m, name, doc, {{"__annotations__", annotations}, {"__init__", init}});
+    m.attr(name) = global(m, "dataclass")(cls);
+}
+
+void exec_spicereader(py::module_ m) {
+    m.attr("re") = py::module_::import("re");
+    m.attr("warnings") = py::module_::import("warnings");
+    bind_from(m, "ast", {"literal_eval"});
+    bind_from(m, "contextlib", {"suppress"});
+    bind_from(m, "dataclasses", {"dataclass"});
+    bind_from(m, "functools", {"lru_cache"});
+    bind_from(m, "pathlib", {"Path"});
+    bind_from(m, "vantrel.core.lazy", {"lazy_import"});
+
+    py::object lazy_import = m.attr("lazy_import");
+    m.attr("sax") = lazy_import("sax");
+    m.attr("vtl_pdk") = lazy_import("vantrel.core.pdk");
+    m.attr("natsorted") = lazy_import("natsort", "natsorted");
+    m.attr("__all__") = py::list(py::make_tuple("parse_zq_spice"));
+    add_exception(m, "ParseError", PyExc_RuntimeError, "Error while parsing spice.");
+    add_exception(m, "ParseWarning", PyExc_Warning, "Warning while parsing spice.");
+    add_record(m, "Subckt", "Subcircuit.", method<subckt_init_fn>(m),
+               {{"id", "int"},
+                {"component", "str"},
+                {"ports", "tuple[str, ...]"},
+                {"settings", "dict[str, float | str]"},
+                {"parent_id", "int"},
+                {"children_ids", "tuple[int, ...]"}});
+    add_record(m, "Conn", "Connection.", method<conn_init_fn>(m),
+               {{"id", "int"},
+                {"name", "str"},
+                {"component", "str"},
+                {"ports", "tuple[str, ...]"},
+                {"settings", "dict[str, float | str]"},
+                {"parent_id", "int"}});
+
+    add_function<split_comments_fn>(m);
+    add_function<split_words_fn>(m);
+    add_function<parse_into_ir_fn>(m);
+    add_function<handle_sources_fn>(m);
+    add_function<parse_value_fn>(m);
+    add_function<eval_fn>(m);
+    add_function<chain_fn>(m);
+    add_function<strip_lines_fn>(m);
+    add_function<join_continuations_fn>(m);
+    add_function<standardize_spaces_fn>(m);
+    add_function<filter_empty_fn>(m);
+    add_function<get_parent_id_fn>(m);
+    add_function<get_ir_ports_fn>(m);
+    add_function<get_ir_settings_fn>(m);
+    add_function<iter_relevant_lines_fn>(m);
+}
+
+}  // namespace
+
+VANTREL_MODULE(spicereader,
+               "Parse ZQ Spice.\n\n"
+               "This spice parser is experimental and incomplete. If a file fails to parse, please send it to "
+               "the support address given in the product documentation.",
+               exec_spicereader)
