@@ -1,6 +1,8 @@
 """SPICE reader against the spicelib netlist editor on generated sub-circuit netlists.
 
-Reading stage: `_parse_into_ir(_iter_relevant_lines(text), {}, w=0.5)` on the file's text.
+Reading stage: `_parse_into_ir(_iter_relevant_lines(text), {}, w=0.5)` on the file's text. Whole reader:
+`parse_zq_spice(path, w=0.5)` with the installed sax, in a temporary project on the generic PDK, measured warm
+(the first call, which imports sax and looks the ports up, is printed apart).
 Baseline: `SpiceEditor` on the same text plus a last `.end` line (it needs one; we refuse it),
 then every component of its nested netlists parsed once by `SpiceComponent.reset_attributes`
 (the sub-circuit-instance override looks sub-circuits up by name, which would flatter us).
@@ -71,35 +73,56 @@ def spicelib_reader():
     return read
 
 
+def generic_project(root: pathlib.Path) -> None:
+    from vantrel import settings
+
+    (root / "pyproject.toml").write_text('[project]\nname = "bench_proj"\n\n[tool.vantrel]\n', encoding="utf-8")
+    (root / "bench_proj").mkdir()
+    settings.configure(project_dir=root)
+
+
 def run() -> list[harness.Row]:
     from vantrel.core import spicereader as s
 
     baseline = spicelib_reader()
     rows = []
-    per_line = {}
+    per_line = {"IR": {}, "parse_zq_spice": {}}
     with tempfile.TemporaryDirectory() as tmp:
+        root = pathlib.Path(tmp).resolve()
+        generic_project(root)
         for size in SIZES:
             text = make_netlist(size)
-            ours_path = pathlib.Path(tmp) / f"ours_{size}.sp"
+            ours_path = root / f"ours_{size}.sp"
             ours_path.write_text(text, encoding="utf-8")
-            base_path = pathlib.Path(tmp) / f"base_{size}.sp"
+            base_path = root / f"base_{size}.sp"
             base_path.write_text(text + ".end\n", encoding="utf-8")
             lines = text.count("\n")
 
-            def ours(path=ours_path):
+            def reading(path=ours_path):
                 content = path.read_text(encoding="utf-8")
                 return s._parse_into_ir(s._iter_relevant_lines(content), {}, w=0.5)
 
-            repeat = 5 if size < 100_000 else 3
-            if baseline is None:
-                t_ours, t_base = harness.best_of(ours, repeat=repeat), None
-            else:
-                t_ours, t_base = harness.interleaved(ours, lambda p=base_path: baseline(p), repeat=repeat)
-            per_line[size] = t_ours / lines
-            rows.append(harness.Row(f"spicereader IR, {lines} lines", t_ours, t_base, "spicelib SpiceEditor",
-                                    TARGET))
-    ratio = per_line[SIZES[-1]] / per_line[SIZES[-2]]
-    rows.append(harness.Row("spicereader IR, per-line time 100k / 10k", ratio, None, "", None, unit="×"))
+            def whole(path=ours_path):
+                return s.parse_zq_spice(path, w=0.5)
+
+            if size == SIZES[0]:
+                rows.append(harness.Row("spicereader parse_zq_spice, first call (sax import, port look-ups)",
+                                        harness.best_of(whole, repeat=1)))
+            # One baseline run per round serves both of our figures, alternated against drift.
+            best = {"IR": float("inf"), "parse_zq_spice": float("inf"), "base": float("inf")}
+            for _ in range(5 if size < 100_000 else 3):
+                best["IR"] = min(best["IR"], harness.best_of(reading, repeat=1))
+                best["parse_zq_spice"] = min(best["parse_zq_spice"], harness.best_of(whole, repeat=1))
+                if baseline is not None:
+                    best["base"] = min(best["base"], harness.best_of(lambda p=base_path: baseline(p), repeat=1))
+            t_base = None if baseline is None else best["base"]
+            for stage in ("IR", "parse_zq_spice"):
+                per_line[stage][size] = best[stage] / lines
+                rows.append(harness.Row(f"spicereader {stage}, {lines} lines", best[stage], t_base,
+                                        "spicelib SpiceEditor", TARGET))
+    for stage, figures in per_line.items():
+        ratio = figures[SIZES[-1]] / figures[SIZES[-2]]
+        rows.append(harness.Row(f"spicereader {stage}, per-line time 100k / 10k", ratio, unit="×"))
     return rows
 
 

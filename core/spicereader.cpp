@@ -3,6 +3,7 @@
 #include "support/support.hpp"
 #include "spicereader/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <system_error>
@@ -692,6 +693,584 @@ py::object parse_into_ir(py::handle module, const Args& a) {
     return py::make_tuple(builder.ir, builder.comments);
 }
 
+// ---- settings key mapping and unit conversion ------------------------------------------------
+
+extern const Function map_settings_keys_fn, convert_um_fn, is_probably_um_fn, patch_settings_fn, get_port_fn,
+    sort_ports_fn, parse_location_comment_fn, netlist_from_subckt_fn, patch_ports_fn;
+
+// A sibling read from the module dict, and whether it is still our own function.
+struct Sibling {
+    py::object fn;
+    bool own;
+};
+
+template <const Function& F>
+Sibling sibling(py::handle module, const char* name) {
+    py::object fn = global(module, name);
+    bool own = is_ours<F>(module, fn);
+    return {std::move(fn), own};
+}
+
+py::object call_args(py::handle fn, std::initializer_list<py::handle> args) {
+    std::vector<PyObject*> stack;
+    for (py::handle arg : args) stack.push_back(arg.ptr());
+    PyObject* r = PyObject_Vectorcall(fn.ptr(), stack.data(), stack.size(), nullptr);
+    throw_if_error(!r);
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::dict map_settings_keys_impl(py::handle settings, py::handle keymap) {
+    PyObject* listed = PySequence_List(settings.ptr());
+    throw_if_error(!listed);
+    py::list keys = py::reinterpret_steal<py::list>(listed);
+    throw_if_error(PyList_Sort(keys.ptr()) < 0);
+    py::dict out;
+    for (py::handle key : keys) {
+        py::object value = py::reinterpret_borrow<py::dict>(settings)[key];
+        py::object name = lookup(py::reinterpret_borrow<py::dict>(keymap), key);
+        throw_if_error(PyDict_SetItem(out.ptr(), name.ptr(), value.ptr()) < 0);
+    }
+    return out;
+}
+
+py::object map_settings_keys(py::handle, const Args& a) {
+    return map_settings_keys_impl(a["settings"], a["settings_keymap"]);
+}
+
+constexpr double um_low = 1e-10, um_high = 1e-2;
+
+bool probably_um(double val, double low = um_low, double high = um_high) { return low < val && val < high; }
+
+py::object is_probably_um(py::handle, const Args& a) {
+    return py::bool_(probably_um(a["val"].cast<double>(), a["low"].cast<double>(), a["high"].cast<double>()));
+}
+
+py::object convert_um_impl(py::handle module, py::handle settings) {
+    Sibling judge = sibling<is_probably_um_fn>(module, "_is_probably_um");
+    std::vector<std::pair<py::object, py::object>> items;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(settings.ptr(), &pos, &key, &value))
+        items.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+    for (auto& [k, v] : items) {
+        if (!PyFloat_Check(v.ptr())) continue;
+        bool convert = judge.own ? probably_um(PyFloat_AsDouble(v.ptr())) : truth(call_args(judge.fn, {v}));
+        if (!convert) continue;
+        PyObject* scaled = PyFloat_CheckExact(v.ptr()) ? PyFloat_FromDouble(PyFloat_AS_DOUBLE(v.ptr()) * 1e6)
+                                                        : PyNumber_Multiply(v.ptr(), py::float_(1e6).ptr());
+        throw_if_error(!scaled);
+        py::object owned = py::reinterpret_steal<py::object>(scaled);
+        throw_if_error(PyDict_SetItem(settings.ptr(), k.ptr(), owned.ptr()) < 0);
+    }
+    return py::reinterpret_borrow<py::object>(settings);
+}
+
+py::object convert_um(py::handle module, const Args& a) { return convert_um_impl(module, a["settings"]); }
+
+// Both steps in one pass, for text keys with our own three steps in place: keys in sorted order
+// through the key map, values converted as they are entered (the same per value either way).
+bool patch_settings_direct(py::handle settings, py::handle keymap, py::dict& out) {
+    std::vector<std::pair<PyObject*, PyObject*>> items;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(settings.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+        items.emplace_back(key, value);
+    }
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+        return PyUnicode_Compare(a.first, b.first) < 0;
+    });
+    bool mapped = PyDict_GET_SIZE(keymap.ptr()) > 0;
+    for (const auto& [k, v] : items) {
+        py::object name = mapped ? lookup(py::reinterpret_borrow<py::dict>(keymap), k) : py::reinterpret_borrow<py::object>(k);
+        py::object entry = py::reinterpret_borrow<py::object>(v);
+        if (PyFloat_Check(v) && probably_um(PyFloat_AsDouble(v))) {
+            PyObject* scaled = PyFloat_CheckExact(v) ? PyFloat_FromDouble(PyFloat_AS_DOUBLE(v) * 1e6)
+                                                     : PyNumber_Multiply(v, py::float_(1e6).ptr());
+            throw_if_error(!scaled);
+            entry = py::reinterpret_steal<py::object>(scaled);
+        }
+        throw_if_error(PyDict_SetItem(out.ptr(), name.ptr(), entry.ptr()) < 0);
+    }
+    return true;
+}
+
+py::object patch_settings_impl(py::handle module, py::handle settings, py::handle keymap) {
+    Sibling mapper = sibling<map_settings_keys_fn>(module, "_map_settings_keys");
+    Sibling converter = sibling<convert_um_fn>(module, "_convert_um");
+    if (mapper.own && converter.own && sibling<is_probably_um_fn>(module, "_is_probably_um").own) {
+        py::dict out;
+        if (patch_settings_direct(settings, keymap, out)) return out;
+    }
+    py::object mapped = mapper.own ? py::object(map_settings_keys_impl(settings, keymap))
+                                   : call_args(mapper.fn, {settings, keymap});
+    if (converter.own) return convert_um_impl(module, declared("settings", Type::dict, mapped));
+    return call_args(converter.fn, {mapped});
+}
+
+py::object patch_settings(py::handle module, const Args& a) {
+    return patch_settings_impl(module, a["settings"], a["settings_keymap"]);
+}
+
+// ---- instance port resolution ----------------------------------------------------------------
+
+bool has_prefix(py::handle name, const char* prefix) {
+    if (PyUnicode_Check(name.ptr())) {
+        Py_ssize_t n = static_cast<Py_ssize_t>(std::strlen(prefix));
+        if (PyUnicode_GET_LENGTH(name.ptr()) < n) return false;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (PyUnicode_READ_CHAR(name.ptr(), i) != static_cast<Py_UCS4>(prefix[i])) return false;
+        return true;
+    }
+    return truth(name.attr("startswith")(prefix));
+}
+
+py::object sort_ports(py::handle module, const Args& a) {
+    py::list inputs, others, outputs, electrical;
+    for (py::handle name : a["ports"]) {
+        if (has_prefix(name, "o") && !has_prefix(name, "out")) outputs.append(name);
+        else if (has_prefix(name, "e")) electrical.append(name);
+        else if (has_prefix(name, "in")) inputs.append(name);
+        else others.append(name);
+    }
+    py::object natsorted = global(module, "natsorted");
+    py::list ordered;
+    for (py::handle group : {inputs, others, outputs, electrical})
+        for (py::handle name : natsorted(group)) ordered.append(name);
+    return py::tuple(ordered);
+}
+
+py::object get_port_impl(py::handle ports, py::handle index) {
+    Py_ssize_t size = PyObject_Length(ports.ptr());
+    throw_if_error(size < 0);
+    if (truth(py::reinterpret_steal<py::object>(PyObject_RichCompare(index.ptr(), py::int_(size).ptr(), Py_LT))))
+        return ports[index];
+    return py::str("o{}").format(py::reinterpret_borrow<py::object>(index) + py::int_(1));
+}
+
+py::object get_port(py::handle, const Args& a) { return get_port_impl(a["ports"], a["i"]); }
+
+// The PDK mapping's entry for `component`, retried without a leading "wg_"; None when absent.
+py::object pdk_entry(py::handle mapping, py::handle component) {
+    py::object found = call_method(mapping, "get", component, py::none());
+    if (found.is_none() && has_prefix(component, "wg_")) {
+        py::object rest = component[py::slice(3, {}, {})];
+        found = call_method(mapping, "get", rest, py::none());
+    }
+    return found;
+}
+
+py::object sorted_ports(py::handle module, py::handle names) { return global(module, "_sort_ports")(names); }
+
+py::object get_ports_from_model(py::handle module, const Args& a) {
+    py::object pdk = call_method(global(module, "vtl_pdk"), "get_pdk");
+    py::object model = pdk_entry(attr(pdk, "models"), a["component"]);
+    if (model.is_none()) return py::tuple();
+    py::object names = call_method(global(module, "sax"), "get_ports", model());
+    return sorted_ports(module, names);
+}
+
+py::object get_ports_from_component(py::handle module, const Args& a) {
+    py::object pdk = call_method(global(module, "vtl_pdk"), "get_pdk");
+    py::object cell = pdk_entry(attr(pdk, "cells"), a["component"]);
+    if (cell.is_none()) return py::tuple();
+    py::object built;
+    bool failed = false;
+    try_except([&] { built = cell(); }, [&](py::handle) { failed = true; });
+    if (failed) return py::tuple();
+    py::list names;
+    for (py::handle port : attr(built, "ports")) {
+        py::object name = optional_attr(port, "name");
+        names.append(name && truth(name) ? name : py::str(""));
+    }
+    return sorted_ports(module, names);
+}
+
+py::object get_ports(py::handle module, const Args& a) {
+    const py::object& component = a["component"];
+    for (const char* source : {"vcvs", "vccs", "ccvs", "cccs"})
+        if (PyUnicode_CompareWithASCIIString(component.ptr(), source) == 0)
+            return py::make_tuple("minus", "plus", "out", "gnd_");
+    for (const char* element : {"resistor", "capacitor"})
+        if (PyUnicode_CompareWithASCIIString(component.ptr(), element) == 0) return py::make_tuple("minus", "plus");
+    py::object found = global(module, "_get_ports_from_model")(component);
+    if (truth(found)) return found;
+    return global(module, "_get_ports_from_component")(component);
+}
+
+// ---- placement comments ----------------------------------------------------------------------
+
+[[noreturn]] void unpack_error(std::size_t expected, std::size_t got) {
+    if (got > expected) raise(PyExc_ValueError, "too many values to unpack (expected %zu)", expected);
+    raise(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", expected, got);
+}
+
+// Positions of `sep` in `s` from `start`, at most `limit` of them.
+std::vector<Py_ssize_t> occurrences(PyObject* s, PyObject* sep, Py_ssize_t start, Py_ssize_t end, std::size_t limit) {
+    std::vector<Py_ssize_t> found;
+    Py_ssize_t width = PyUnicode_GET_LENGTH(sep);
+    while (found.size() < limit) {
+        Py_ssize_t at = PyUnicode_Find(s, sep, start, end, 1);
+        throw_if_error(at == -2);
+        if (at < 0) break;
+        found.push_back(at);
+        start = at + width;
+    }
+    return found;
+}
+
+// `text.lstrip("(").rstrip(")")`.
+py::str unwrapped(PyObject* text) {
+    Chars c(text);
+    Py_ssize_t start = 0, end = c.size;
+    while (start < end && c[start] == '(') ++start;
+    while (end > start && c[end - 1] == ')') --end;
+    return slice(text, start, end);
+}
+
+py::object parse_location_comment_impl(py::handle module, PyObject* comment) {
+    py::str marker("location=");
+    std::vector<Py_ssize_t> at = occurrences(comment, marker.ptr(), 0, PyUnicode_GET_LENGTH(comment), 2);
+    if (at.empty()) return py::dict();
+    if (at.size() > 1) unpack_error(2, 3);
+    Py_ssize_t start = at[0] + PyUnicode_GET_LENGTH(marker.ptr()), end = PyUnicode_GET_LENGTH(comment);
+    Chars c(comment);
+    std::vector<Py_UCS4> kept;
+    for (Py_ssize_t i = start; i < end && c[i] != ' '; ++i)
+        if (!is_space(c[i])) kept.push_back(c[i]);
+    py::str text = from_code_points(kept);
+    py::str joint(")(");
+    std::vector<Py_ssize_t> joints = occurrences(text.ptr(), joint.ptr(), 0, PyUnicode_GET_LENGTH(text.ptr()), 2);
+    if (joints.size() > 1) unpack_error(2, 3);
+    py::str port_text("()"), position_text = text;
+    if (joints.size() == 1) {
+        port_text = slice(text.ptr(), 0, joints[0]);
+        position_text = slice(text.ptr(), joints[0] + 2, PyUnicode_GET_LENGTH(text.ptr()));
+    }
+    py::str port = unwrapped(port_text.ptr()), position = unwrapped(position_text.ptr());
+    Context ctx(module);
+    Params none{py::dict(), {}, {}};
+    std::vector<py::object> values;
+    Py_ssize_t from = 0, size = PyUnicode_GET_LENGTH(position.ptr());
+    for (;;) {
+        Py_ssize_t comma = PyUnicode_FindChar(position.ptr(), ',', from, size, 1);
+        throw_if_error(comma == -2);
+        Py_ssize_t to = comma < 0 ? size : comma;
+        values.push_back(call_parse_value(ctx, slice(position.ptr(), from, to), none));
+        if (comma < 0) break;
+        from = comma + 1;
+    }
+    if (values.size() != 3) unpack_error(3, values.size());
+    py::dict placement;
+    placement["x"] = values[0];
+    placement["y"] = values[1];
+    placement["rotation"] = values[2];
+    if (PyUnicode_GET_LENGTH(port.ptr()) > 0) placement["port"] = port;
+    return placement;
+}
+
+py::object parse_location_comment(py::handle module, const Args& a) {
+    return parse_location_comment_impl(module, a["comment"].ptr());
+}
+
+// ---- sub-circuit netlist and recursive assembly ----------------------------------------------
+
+// "instance,port".
+py::object reference(py::handle instance, py::handle port) {
+    PyObject *a = instance.ptr(), *b = port.ptr();
+    if (!PyUnicode_Check(a) || !PyUnicode_Check(b)) return py::str("{},{}").format(instance, port);
+    Py_ssize_t na = PyUnicode_GET_LENGTH(a), nb = PyUnicode_GET_LENGTH(b);
+    Py_UCS4 widest = std::max(PyUnicode_MAX_CHAR_VALUE(a), PyUnicode_MAX_CHAR_VALUE(b));
+    PyObject* r = PyUnicode_New(na + 1 + nb, std::max<Py_UCS4>(widest, 127));
+    throw_if_error(!r);
+    py::object out = py::reinterpret_steal<py::object>(r);
+    throw_if_error(PyUnicode_CopyCharacters(r, 0, a, 0, na) < 0);
+    PyUnicode_WRITE(PyUnicode_KIND(r), PyUnicode_DATA(r), na, ',');
+    throw_if_error(PyUnicode_CopyCharacters(r, na + 1, b, 0, nb) < 0);
+    return out;
+}
+
+[[noreturn]] void too_many_ports(py::handle module, py::handle node, py::handle refs) {
+    parse_error(module, py::str("Net '{}' is connected to more than two ports: {!r}. This is currently not supported.")
+                            .format(node, refs));
+}
+
+// Membership in the declared port names: a set when they can be hashed, else the sequence itself.
+struct DeclaredPorts {
+    py::object ports;
+    py::object set;
+
+    explicit DeclaredPorts(py::object given) : ports(std::move(given)) {
+        PyObject* made = PyFrozenSet_New(ports.ptr());
+        if (made) set = py::reinterpret_steal<py::object>(made);
+        else PyErr_Clear();
+    }
+    bool has(py::handle node) const {
+        if (set && PyUnicode_CheckExact(node.ptr())) {
+            int found = PySet_Contains(set.ptr(), node.ptr());
+            throw_if_error(found < 0);
+            return found == 1;
+        }
+        return contains(ports, node);
+    }
+};
+
+void set_item(py::handle map, const char* key, py::handle value) {
+    throw_if_error(PyObject_SetItem(map.ptr(), interned(key), value.ptr()) < 0);
+}
+
+py::object netlist_from_subckt_impl(py::handle module, py::handle ir, py::handle subckt, py::handle keymap,
+                                    py::handle comments_arg) {
+    py::object comments = comments_arg.is_none() ? py::object(py::dict()) : py::reinterpret_borrow<py::object>(comments_arg);
+    bool any_comments = truth(comments);
+    py::object get_ports_fn = global(module, "_get_ports");
+    Sibling port_of = sibling<get_port_fn>(module, "_get_port");
+    Sibling patch = sibling<patch_settings_fn>(module, "_patch_settings");
+    Sibling placement_of = sibling<parse_location_comment_fn>(module, "_parse_location_comment");
+    auto patched = [&](py::handle settings) {
+        return patch.own ? patch_settings_impl(module, declared("settings", Type::dict, settings),
+                                               declared("settings_keymap", Type::dict, keymap))
+                         : call_args(patch.fn, {settings, keymap});
+    };
+    auto port_name = [&](py::handle item_ports, Py_ssize_t i) -> py::object {
+        if (!port_of.own) return call_args(port_of.fn, {item_ports, py::int_(i)});
+        declared("ports", Type::tuple, item_ports);
+        if (i < PyTuple_GET_SIZE(item_ports.ptr()))
+            return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item_ports.ptr(), i));
+        PyObject* name = PyUnicode_FromFormat("o%zd", i + 1);
+        throw_if_error(!name);
+        return py::reinterpret_steal<py::object>(name);
+    };
+
+    DeclaredPorts declared_ports(attr(subckt, "ports"));
+    py::dict instances, placements, ports, connections;
+    py::dict nodes;  // node -> its references, nodes in order of first appearance
+    py::dict items = py::reinterpret_borrow<py::dict>(ir);
+    for (py::handle id : attr(subckt, "children_ids")) {
+        py::object item = items[id];
+        py::object component = attr(item, "component"), name = attr(item, "name");
+        py::object item_ports = call_args(get_ports_fn, {component});
+        py::dict instance;
+        set_item(instance, "component", component);
+        set_item(instance, "settings", patched(attr(item, "settings")));
+        throw_if_error(PyObject_SetItem(instances.ptr(), name.ptr(), instance.ptr()) < 0);
+        if (any_comments && contains(comments, id)) {
+            py::object comment = comments[id];
+            py::object placement = placement_of.own
+                                       ? parse_location_comment_impl(module, declared("comment", Type::str, comment).ptr())
+                                       : call_args(placement_of.fn, {comment});
+            if (truth(placement)) throw_if_error(PyObject_SetItem(placements.ptr(), name.ptr(), placement.ptr()) < 0);
+        }
+        Py_ssize_t i = 0;
+        for (py::handle node : attr(item, "ports")) {
+            py::object ref = reference(name, port_name(item_ports, i++));
+            PyObject* seen = PyDict_GetItemWithError(nodes.ptr(), node.ptr());
+            throw_if_error(!seen && PyErr_Occurred());
+            if (!seen) {
+                throw_if_error(PyDict_SetItem(nodes.ptr(), node.ptr(), ref.ptr()) < 0);
+                if (declared_ports.has(node)) throw_if_error(PyDict_SetItem(ports.ptr(), node.ptr(), ref.ptr()) < 0);
+            } else if (PyList_CheckExact(seen)) {
+                throw_if_error(PyList_Append(seen, ref.ptr()) < 0);
+            } else {
+                py::list refs;
+                refs.append(py::handle(seen));
+                refs.append(ref);
+                throw_if_error(PyDict_SetItem(nodes.ptr(), node.ptr(), refs.ptr()) < 0);
+            }
+        }
+    }
+    // A node holds its one reference (a text), or the list of its references.
+    for (auto [node, seen] : nodes) {
+        bool single = !PyList_CheckExact(seen.ptr());
+        Py_ssize_t count = single ? 1 : PyList_GET_SIZE(seen.ptr());
+        if (declared_ports.has(node)) {
+            // A second instance port on an external port would silently lose its connection.
+            if (count > 1) too_many_ports(module, node, seen);
+            continue;
+        }
+        if (single) throw_if_error(PyDict_SetItem(ports.ptr(), node.ptr(), seen.ptr()) < 0);
+        else if (count == 2)
+            throw_if_error(PyDict_SetItem(connections.ptr(), PyList_GET_ITEM(seen.ptr(), 0), PyList_GET_ITEM(seen.ptr(), 1)) < 0);
+        else too_many_ports(module, node, seen);
+    }
+    py::dict result;
+    set_item(result, "instances", instances);
+    set_item(result, "connections", connections);
+    set_item(result, "ports", ports);
+    set_item(result, "settings", patched(attr(subckt, "settings")));
+    set_item(result, "placements", placements);
+    return result;
+}
+
+py::object netlist_from_subckt(py::handle module, const Args& a) {
+    return netlist_from_subckt_impl(module, a["ir"], a["subckt"], a["settings_keymap"], a["comments"]);
+}
+
+// Position of the one comma of a text reference; ValueError as `a, b = ref.split(",")` gives it.
+Py_ssize_t one_comma(PyObject* ref) {
+    Py_ssize_t size = PyUnicode_GET_LENGTH(ref);
+    Py_ssize_t first = PyUnicode_FindChar(ref, ',', 0, size, 1);
+    throw_if_error(first == -2);
+    if (first < 0) unpack_error(2, 1);
+    Py_ssize_t second = PyUnicode_FindChar(ref, ',', first + 1, size, 1);
+    throw_if_error(second == -2);
+    if (second >= 0) unpack_error(2, 3);
+    return first;
+}
+
+std::pair<py::object, py::object> split_reference(py::handle ref) {
+    if (PyUnicode_Check(ref.ptr())) {
+        Py_ssize_t at = one_comma(ref.ptr());
+        return {slice(ref.ptr(), 0, at), slice(ref.ptr(), at + 1, PyUnicode_GET_LENGTH(ref.ptr()))};
+    }
+    return unpack2(call_method(ref, "split", py::str(",")));
+}
+
+// Port renaming of one netlist entry. `mappings` gives, per instance name, the renaming of its
+// component's positional ports (only instances that have one); `fallback` serves names that are
+// not instances (their component counts as the empty text).
+struct PortRenamer {
+    py::dict mappings;
+    py::object fallback;
+
+    py::object translate(py::handle ref) const {
+        if (PyUnicode_CheckExact(ref.ptr()) && !fallback) {
+            Py_ssize_t at = one_comma(ref.ptr());
+            if (PyDict_GET_SIZE(mappings.ptr()) == 0) return py::reinterpret_borrow<py::object>(ref);
+            py::object instance = slice(ref.ptr(), 0, at);
+            PyObject* mapping = PyDict_GetItemWithError(mappings.ptr(), instance.ptr());
+            throw_if_error(!mapping && PyErr_Occurred());
+            if (!mapping) return py::reinterpret_borrow<py::object>(ref);
+            return rename(instance, slice(ref.ptr(), at + 1, PyUnicode_GET_LENGTH(ref.ptr())), mapping);
+        }
+        auto [instance, port] = split_reference(ref);
+        PyObject* mapping = PyDict_GetItemWithError(mappings.ptr(), instance.ptr());
+        throw_if_error(!mapping && PyErr_Occurred());
+        if (!mapping && fallback) mapping = fallback.ptr();
+        if (!mapping) return reference(instance, port);
+        return rename(instance, port, mapping);
+    }
+
+    static py::object rename(py::handle instance, py::handle port, PyObject* mapping) {
+        return reference(instance, call_method(mapping, "get", port, port));
+    }
+};
+
+py::object patch_ports_impl(py::handle netlist) {
+    py::dict port_mapping;
+    for (auto [name, entry] : py::reinterpret_borrow<py::dict>(netlist)) {
+        py::dict numbered;
+        Py_ssize_t k = 0;
+        for (py::handle port : entry[py::str("ports")]) {
+            PyObject* key = PyUnicode_FromFormat("o%zd", ++k);
+            throw_if_error(!key);
+            throw_if_error(PyDict_SetItem(numbered.ptr(), key, port.ptr()) < 0);
+            Py_DECREF(key);
+        }
+        port_mapping[name] = numbered;
+    }
+    py::dict empty;
+    py::str no_component("");
+    auto mapping_of = [&](py::handle component) { return call_method(port_mapping, "get", component, empty); };
+    for (auto [name, entry] : py::reinterpret_borrow<py::dict>(netlist)) {
+        PortRenamer renamer;
+        py::object instances = entry[py::str("instances")];
+        py::object unknown = mapping_of(no_component);
+        if (truth(unknown)) renamer.fallback = unknown;
+        for (py::handle instance : instances) {
+            py::object found = call_method(instances, "get", instance, empty);
+            py::object mapping = mapping_of(call_method(found, "get", py::str("component"), no_component));
+            if (truth(mapping) || renamer.fallback) renamer.mappings[instance] = mapping;
+        }
+        py::dict new_connections, new_ports;
+        for (auto [from, to] : py::reinterpret_borrow<py::dict>(py::object(entry[py::str("connections")]))) {
+            py::object key = renamer.translate(from);
+            py::object value = renamer.translate(to);
+            throw_if_error(PyDict_SetItem(new_connections.ptr(), key.ptr(), value.ptr()) < 0);
+        }
+        for (auto [external, ref] : py::reinterpret_borrow<py::dict>(py::object(entry[py::str("ports")]))) {
+            py::object value = renamer.translate(ref);
+            throw_if_error(PyDict_SetItem(new_ports.ptr(), external.ptr(), value.ptr()) < 0);
+        }
+        entry[py::str("connections")] = new_connections;
+        entry[py::str("ports")] = new_ports;
+    }
+    return py::none();
+}
+
+py::object patch_ports(py::handle, const Args& a) { return patch_ports_impl(a["netlist"]); }
+
+py::object recursive_netlist_from_ir(py::handle module, const Args& a) {
+    py::object subckt_cls = global(module, "Subckt");
+    Sibling make_netlist = sibling<netlist_from_subckt_fn>(module, "_netlist_from_subckt");
+    const py::object &ir = a["ir"], &keymap = a["settings_keymap"], &comments = a["comments"];
+    py::dict nets;
+    for (py::handle record : py::reinterpret_borrow<py::dict>(ir).attr("values")()) {
+        if (!is_instance(record, subckt_cls) || !truth(attr(record, "children_ids"))) continue;
+        py::object netlist = make_netlist.own ? netlist_from_subckt_impl(module, ir, record, keymap, comments)
+                                              : call_args(make_netlist.fn, {ir, record, keymap, comments});
+        throw_if_error(PyObject_SetItem(nets.ptr(), attr(record, "component").ptr(), netlist.ptr()) < 0);
+    }
+    py::object result = call_method(global(module, "sax"), "netlist", nets);
+    if (!PyDict_Check(result.ptr())) result = call_method(result, "model_dump");
+    Sibling patch = sibling<patch_ports_fn>(module, "_patch_ports");
+    if (patch.own) patch_ports_impl(declared("netlist", Type::dict, result));
+    else call_args(patch.fn, {result});
+    PyObject* listed = PySequence_List(result.ptr());
+    throw_if_error(!listed);
+    py::list keys = py::reinterpret_steal<py::list>(listed);
+    for (py::handle key : keys) result[key][py::str("placements")] = nets[key][py::str("placements")];
+    py::dict reversed;
+    for (std::size_t i = keys.size(); i-- > 0;) reversed[keys[i]] = result[keys[i]];
+    return reversed;
+}
+
+// ---- entry -----------------------------------------------------------------------------------
+
+py::object parse_zq_spice_into_ir(py::handle module, const Args& a) {
+    const py::object& path_or_buf = a["path_or_buf"];
+    bool close_buf = PyUnicode_Check(path_or_buf.ptr()) || is_instance(path_or_buf, global(module, "Path"));
+    py::object buf = close_buf ? py::module_::import("builtins").attr("open")(path_or_buf) : path_or_buf;
+    auto close = [&] {
+        if (close_buf) call_method(buf, "close");
+    };
+    py::object result;
+    try {
+        py::object content = call_method(buf, "read");
+        py::object lines = global(module, "_iter_relevant_lines")(content);
+        py::dict kwargs = a.var_keyword();
+        PyObject* parsed = PyObject_Call(global(module, "_parse_into_ir").ptr(),
+                                         py::make_tuple(lines, a["component_map"]).ptr(), kwargs.ptr());
+        throw_if_error(!parsed);
+        auto [ir, comments] = unpack2(py::reinterpret_steal<py::object>(parsed));
+        result = py::make_tuple(ir, comments);
+    } catch (py::error_already_set& error) {
+        try {
+            close();
+        } catch (py::error_already_set& closing) {
+            PyException_SetContext(closing.value().ptr(), Py_NewRef(error.value().ptr()));
+            throw;
+        }
+        throw;
+    } catch (...) {
+        close();
+        throw;
+    }
+    close();
+    return result;
+}
+
+py::object parse_zq_spice(py::handle module, const Args& a) {
+    py::object keymap = truth(a["settings_keymap"]) ? a["settings_keymap"] : py::object(py::dict());
+    py::object component_map = truth(a["component_map"]) ? a["component_map"] : py::object(py::dict());
+    py::dict kwargs = a.var_keyword();
+    PyObject* parsed = PyObject_Call(global(module, "_parse_zq_spice_into_ir").ptr(),
+                                     py::make_tuple(a["path_or_buf"], component_map).ptr(), kwargs.ptr());
+    throw_if_error(!parsed);
+    auto [ir, comments] = unpack2(py::reinterpret_steal<py::object>(parsed));
+    return global(module, "_recursive_netlist_from_ir")(ir, keymap, comments);
+}
+
 // ---- definitions -----------------------------------------------------------------------------
 
 const Param words_list = arg("words", Type::list);
@@ -727,6 +1306,43 @@ const Function conn_init_fn{{"__init__",
                               arg("parent_id")},
                              true},
                             nullptr, conn_init};
+const Function parse_zq_spice_fn{{"parse_zq_spice",
+                                  {arg("path_or_buf"), arg("settings_keymap", Type::dict).optional(defaults::none),
+                                   arg("component_map", Type::dict).optional(defaults::none), starstar("kwargs")}},
+                                 "Parse ZQ spice.", parse_zq_spice};
+const Function recursive_netlist_from_ir_fn{
+    {"_recursive_netlist_from_ir",
+     {arg("ir", Type::dict), arg("settings_keymap", Type::dict), arg("comments", Type::dict)}},
+    nullptr, recursive_netlist_from_ir};
+const Function netlist_from_subckt_fn{
+    {"_netlist_from_subckt",
+     {arg("ir", Type::dict), arg("subckt"), arg("settings_keymap", Type::dict),
+      arg("comments", Type::dict).optional(defaults::none)}},
+    nullptr, netlist_from_subckt};
+const Function parse_zq_spice_into_ir_fn{
+    {"_parse_zq_spice_into_ir",
+     {arg("path_or_buf").positional_only(), arg("component_map", Type::dict).positional_only(), starstar("kwargs")}},
+    nullptr, parse_zq_spice_into_ir};
+const Function get_ports_from_model_fn{{"_get_ports_from_model", {arg("component", Type::str)}}, nullptr,
+                                       get_ports_from_model};
+const Function get_ports_from_component_fn{{"_get_ports_from_component", {arg("component", Type::str)}}, nullptr,
+                                           get_ports_from_component};
+const Function get_ports_fn{{"_get_ports", {arg("component", Type::str)}}, nullptr, get_ports};
+const Function sort_ports_fn{{"_sort_ports", {arg("ports")}}, nullptr, sort_ports};
+const Function get_port_fn{{"_get_port", {arg("ports", Type::tuple), arg("i", Type::int_)}}, nullptr, get_port};
+const Function map_settings_keys_fn{
+    {"_map_settings_keys", {arg("settings", Type::dict), arg("settings_keymap", Type::dict)}}, nullptr,
+    map_settings_keys};
+const Function convert_um_fn{{"_convert_um", {arg("settings", Type::dict)}}, nullptr, convert_um};
+const Function is_probably_um_fn{{"_is_probably_um",
+                                  {arg("val", Type::float_), arg("low", Type::float_).optional(defaults::real(um_low)),
+                                   arg("high", Type::float_).optional(defaults::real(um_high))}},
+                                 nullptr, is_probably_um};
+const Function patch_settings_fn{
+    {"_patch_settings", {arg("settings", Type::dict), arg("settings_keymap", Type::dict)}}, nullptr, patch_settings};
+const Function parse_location_comment_fn{{"_parse_location_comment", {arg("comment", Type::str)}}, nullptr,
+                                         parse_location_comment};
+const Function patch_ports_fn{{"_patch_ports", {arg("netlist", Type::dict)}}, nullptr, patch_ports};
 const Function iter_relevant_lines_fn{{"_iter_relevant_lines", {arg("content", Type::str)}}, nullptr,
                                       iter_relevant_lines};
 
@@ -773,6 +1389,10 @@ void exec_spicereader(py::module_ m) {
                 {"settings", "dict[str, float | str]"},
                 {"parent_id", "int"}});
 
+    add_function<parse_zq_spice_fn>(m);
+    add_function<recursive_netlist_from_ir_fn>(m);
+    add_function<netlist_from_subckt_fn>(m);
+    add_function<parse_zq_spice_into_ir_fn>(m);
     add_function<split_comments_fn>(m);
     add_function<split_words_fn>(m);
     add_function<parse_into_ir_fn>(m);
@@ -787,7 +1407,18 @@ void exec_spicereader(py::module_ m) {
     add_function<get_parent_id_fn>(m);
     add_function<get_ir_ports_fn>(m);
     add_function<get_ir_settings_fn>(m);
+    add_function<get_ports_from_model_fn>(m);
+    add_function<get_ports_from_component_fn>(m);
+    m.attr("_get_ports") = global(m, "lru_cache")(128)(make_function<get_ports_fn>(m));
+    add_function<sort_ports_fn>(m);
+    add_function<get_port_fn>(m);
+    add_function<map_settings_keys_fn>(m);
+    add_function<convert_um_fn>(m);
+    add_function<is_probably_um_fn>(m);
+    add_function<patch_settings_fn>(m);
     add_function<iter_relevant_lines_fn>(m);
+    add_function<parse_location_comment_fn>(m);
+    add_function<patch_ports_fn>(m);
 }
 
 }  // namespace
