@@ -9,7 +9,9 @@ import harness  # noqa: E402
 import _support_probe as probe  # noqa: E402
 import vantrel.core.lazy as lazy  # noqa: E402
 
-NUMBER = 200_000
+# Many short rounds, best taken: a busy machine disturbs few of them.
+NUMBER = 40_000
+REPEAT = 25
 
 
 # The same bodies as Python code, reading their globals as the C++ functions do.
@@ -75,7 +77,7 @@ def run():
               py_named=raising(py_named))
 
     def compare(ours, baseline, number=NUMBER):
-        return harness.compare_statements(ours, baseline, ns, number=number)
+        return harness.compare_statements(ours, baseline, ns, repeat=REPEAT, number=number)
 
     rows = []
     ours, base = compare('lazy.unlazy("x")', 'py_unlazy("x")')

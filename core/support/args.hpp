@@ -5,6 +5,7 @@
 #include "support/types.hpp"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -112,9 +113,11 @@ struct Signature {
         int var_pos = -1, var_kw = -1;
         bool plain = true;  // positionals only, no declared type: bound by a plain copy when all are given
         bool typed = false;  // some parameter declares a type
-        bool keyword_only = false;  // some parameter is keyword-only
         std::size_t count = 0;
+        std::array<const char*, max_params> texts{};  // the declared names, side by side for scanning
         std::array<PyObject*, max_params> names{};     // interned, immortal
+        std::array<PyObject*, max_params> keywords{};  // the interned name where a keyword may give it
+        std::size_t named = 0;                         // parameters other than `*` and `**`
         std::array<PyObject*, max_params> defaults{};  // interned text defaults, else null
     };
     mutable Layout layout{};
@@ -142,7 +145,16 @@ public:
     Args(const Args&) = delete;
     Args& operator=(const Args&) = delete;
 
-    const py::object& operator[](const char* name) const { return value(index(name)); }
+    const py::object& operator[](const char* name) const {
+        // Literals are merged, so the address nearly always matches.
+        const auto& texts = sig_->layout.texts;
+        for (std::size_t i = 0; i < size_; ++i) {
+            if (texts[i] != name) continue;
+            const py::object& slot = slots_.values[i];
+            return slot ? slot : value(i);
+        }
+        return value(index(name));
+    }
     py::tuple var_positional() const {
         if (sig_->layout.var_pos < 0) throw std::logic_error("no *args parameter");
         return value(sig_->layout.var_pos);
@@ -157,17 +169,14 @@ public:
     py::object call_with_rest(py::handle callable) const;
 
 private:
-    std::size_t index(const char* name) const {
-        const auto& params = sig_->params;
-        // Literals are merged, so the address usually matches; the text always does.
+    [[gnu::noinline]] std::size_t index(const char* name) const {
+        const auto& texts = sig_->layout.texts;
         for (std::size_t i = 0; i < size_; ++i)
-            if (params[i].name == name) return i;
-        for (std::size_t i = 0; i < size_; ++i)
-            if (std::strcmp(params[i].name, name) == 0) return i;
+            if (std::strcmp(texts[i], name) == 0) return i;
         throw std::logic_error(std::string("no parameter named ") + name);
     }
     // The `*` tuple and the `**` dict are made on first request.
-    const py::object& value(std::size_t i) const {
+    [[gnu::noinline]] const py::object& value(std::size_t i) const {
         py::object& slot = slots_.values[i];
         if (!slot) {
             if (static_cast<int>(i) == sig_->layout.var_pos) slot = rest_tuple();
@@ -211,10 +220,21 @@ inline bool fail_count(const Signature& sig, Py_ssize_t min, Py_ssize_t max, boo
     return false;
 }
 
+// The message made with snprintf, as PyErr_Format would make it from these `%s` pieces, at a
+// fraction of its cost: a declared-type error is an ordinary outcome that callers catch.
 inline bool fail_incorrect_type(const Param& p, py::handle value) {
-    std::string got = type_name(value);
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", p.name,
-                 type_label(p.type), got.c_str());
+    PyObject* got = PyType_GetName(Py_TYPE(value.ptr()));
+    const char* got_text = got ? PyUnicode_AsUTF8(got) : nullptr;
+    if (got_text) {
+        char text[768];
+        int size = std::snprintf(text, sizeof text, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                                 p.name, type_label(p.type), got_text);
+        if (PyObject* message = PyUnicode_DecodeUTF8(text, size, "replace")) {
+            PyErr_SetObject(PyExc_TypeError, message);
+            Py_DECREF(message);
+        }
+    }
+    Py_XDECREF(got);
     return false;
 }
 
@@ -234,13 +254,12 @@ inline bool accepts_keyword(const Param& p) {
 
 // Call sites pass interned keyword names, so identity settles nearly every look-up.
 inline int keyword_index(const Signature& sig, PyObject* key) {
-    const auto& params = sig.params;
-    const auto& names = sig.layout.names;
+    const auto& keywords = sig.layout.keywords;
     for (std::size_t i = 0; i < sig.layout.count; ++i)
-        if (names[i] == key && accepts_keyword(params[i])) return static_cast<int>(i);
+        if (keywords[i] == key) return static_cast<int>(i);
     for (std::size_t i = 0; i < sig.layout.count; ++i) {
-        if (!accepts_keyword(params[i])) continue;
-        int cmp = PyUnicode_Compare(key, names[i]);
+        if (!keywords[i]) continue;
+        int cmp = PyUnicode_Compare(key, keywords[i]);
         if (cmp == -1 && PyErr_Occurred()) PyErr_Clear();  // a non-str key matches nothing
         if (cmp == 0) return static_cast<int>(i);
     }
@@ -259,11 +278,13 @@ inline void Signature::prepare() const {
     Layout l;
     for (std::size_t i = 0; i < params.size(); ++i) {
         const Param& p = params[i];
+        l.texts[i] = p.name;
         l.names[i] = interned(p.name);
+        if (detail::accepts_keyword(p)) l.keywords[i] = l.names[i];
+        if (p.kind != Kind::var_positional && p.kind != Kind::var_keyword) ++l.named;
         if (p.fallback.tag == Default::Tag::text) l.defaults[i] = interned(p.fallback.text);
         if (p.type != Type::any || !p.positional()) l.plain = false;
         if (p.type != Type::any) l.typed = true;
-        if (p.kind == Kind::keyword_only) l.keyword_only = true;
         if (p.positional()) {
             ++l.npos;
             if (p.required()) l.nrequired = l.npos;
@@ -280,7 +301,7 @@ inline void Signature::prepare() const {
 
 // Binds vectorcall arguments to `sig` with the conventions' checks, in the order: too many
 // positionals, keywords, missing arguments, declared types. False with the error set on failure.
-inline bool parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& out) {
+[[gnu::always_inline]] inline bool parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& out) {
     const Signature::Layout& l = sig.prepared();
     const auto& params = sig.params;
     auto& values = out.slots_.values;
@@ -297,6 +318,7 @@ inline bool parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
     out.nargs_ = nargs;
     out.kwnames_ = kwnames;
 
+    Py_ssize_t given = bound;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
@@ -313,11 +335,11 @@ inline bool parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
         } else {
             values[index] = py::reinterpret_borrow<py::object>(value);
             out.keyword_bound_ = true;
+            ++given;
         }
     }
 
-    // Every positional was given and nothing is keyword-only: nothing can be missing.
-    bool complete = nargs >= npos && !l.keyword_only;
+    bool complete = given == static_cast<Py_ssize_t>(l.named);
     for (std::size_t i = 0; !complete && i < l.count; ++i) {
         const Param& p = params[i];
         if (values[i] || p.kind == Kind::var_positional || p.kind == Kind::var_keyword) continue;
