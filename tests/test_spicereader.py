@@ -893,6 +893,7 @@ def test_end_to_end_on_the_generic_pdk(generic_project):
     assert result["ring"]["instances"]["X1"]["settings"] == {"length": 10.0}
     assert result["top"]["ports"] == {"p": "Y1,a", "q": "Y1,b", "r": "Y1,o3"}
     assert result["two"]["placements"] == {"X1": {"x": 1.0, "y": 2.0, "rotation": None, "port": "o1"}}
+    assert s.parse_zq_spice(io.StringIO("")) == {}
 
 
 # Fuzz of whole files
