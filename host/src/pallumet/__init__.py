@@ -7,10 +7,13 @@ from pallumet.instance import Instance, Instances
 from pallumet.kcell import DKCell, Factory, ProtoTKCell, TKCell, config
 from pallumet.layer import LayerEnum
 from pallumet.layout import KernelLayout
+from pallumet import netlist
+from pallumet.netlist import DSchema
 from pallumet.port import Port, Ports
 
 __all__ = [
     "DKCell",
+    "DSchema",
     "Factory",
     "Instance",
     "Instances",
@@ -22,6 +25,7 @@ __all__ = [
     "TKCell",
     "config",
     "kdb",
+    "netlist",
     "rdb",
     "save_layout_options",
 ]

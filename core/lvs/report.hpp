@@ -1,0 +1,133 @@
+// Report-database plumbing shared by the four comparisons: finding or creating the one category
+// and the one report cell, and item values.
+#pragma once
+
+#include "support/support.hpp"
+
+namespace vantrel::lvs {
+
+// The items of an iterable, taken with one pass of `next` calls. A range-for over a pybind11
+// object asks an exhausted iterator again, which KLayout's iterators answer with an assertion.
+inline py::list items_of(py::handle iterable) {
+    PyObject* items = PySequence_List(iterable.ptr());
+    throw_if_error(!items);
+    return py::reinterpret_steal<py::list>(items);
+}
+
+// An attribute name as compiled Python code holds it: interned, so the interpreter's cache of
+// type attributes (keyed by the name object) serves it.
+inline py::str attr_name(const char* text) { return py::reinterpret_borrow<py::str>(vantrel::interned(text)); }
+
+// `callable(*args)` and `obj.name(*args)` by vectorcall, as compiled Python code makes them: no
+// argument tuple, and no bound method for a method call.
+template <class... A>
+py::object call(py::handle callable, A&&... args) {
+    PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
+    PyObject* result = PyObject_Vectorcall(callable.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr);
+    throw_if_error(!result);
+    return py::reinterpret_steal<py::object>(result);
+}
+
+template <class... A>
+py::object call_method(py::handle obj, py::handle name, A&&... args) {
+    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
+    PyObject* result =
+        PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    throw_if_error(!result);
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// `obj.<name>` for objects that keep the attribute in their instance dict. When the object's type
+// defines nothing of that name (no property, slot or class attribute) and keeps object's own
+// `__getattribute__`, the interpreter's lookup ends in the instance dict: read it there, skipping
+// the generic path (a type with `__getattr__`, as pydantic models have, goes through a slower hook).
+// Anything else, and an absent key, takes the ordinary `getattr`.
+class AttributeReader {
+public:
+    explicit AttributeReader(const char* name) : name_(attr_name(name)) {}
+
+    py::object operator()(py::handle obj) {
+        PyTypeObject* type = Py_TYPE(obj.ptr());
+        if (type != checked_) {
+            checked_ = type;
+            direct_ = reads_from_dict(type);
+        }
+        if (direct_) {
+            PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+            throw_if_error(!dict);
+            PyObject* value = PyDict_GetItemWithError(dict, name_.ptr());
+            Py_XINCREF(value);
+            Py_DECREF(dict);
+            if (value) return py::reinterpret_steal<py::object>(value);
+            throw_if_error(PyErr_Occurred() != nullptr);
+        }
+        PyObject* value = PyObject_GetAttr(obj.ptr(), name_.ptr());
+        throw_if_error(!value);
+        return py::reinterpret_steal<py::object>(value);
+    }
+
+private:
+    bool reads_from_dict(PyTypeObject* type) const {
+        bool has_dict = type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
+        if (!has_dict || _PyType_Lookup(type, name_.ptr())) return false;
+        py::str getattribute = attr_name("__getattribute__");
+        return _PyType_Lookup(type, getattribute.ptr()) == _PyType_Lookup(&PyBaseObject_Type, getattribute.ptr());
+    }
+
+    py::str name_;
+    PyTypeObject* checked_ = nullptr;
+    bool direct_ = false;
+};
+
+// The top-level category called `name`. KLayout parses the argument of `category_by_path` as a
+// path, so a name with blanks may not be found that way; the scan keeps a rerun on one
+// database to one category whatever the version does with paths or duplicate names.
+inline py::object find_or_create_category(py::handle rdb, py::handle name) {
+    py::object found = rdb.attr("category_by_path")(name);
+    if (truth(found)) return found;
+    for (py::handle category : items_of(rdb.attr("each_category")())) {
+        if (equals(category.attr("name")(), name)) return py::reinterpret_borrow<py::object>(category);
+    }
+    return rdb.attr("create_category")(name);
+}
+
+// The report cell whose qualified name is `name`, created when absent.
+inline py::object find_or_create_cell(py::handle rdb, py::handle name) {
+    py::object found = rdb.attr("cell_by_qname")(name);
+    if (truth(found)) return found;
+    for (py::handle cell : items_of(rdb.attr("each_cell")())) {
+        if (equals(cell.attr("qname")(), name)) return py::reinterpret_borrow<py::object>(cell);
+    }
+    return rdb.attr("create_cell")(name);
+}
+
+// Where one comparison files its items: a report cell and a category of one database.
+class Report {
+public:
+    Report(py::handle rdb, py::handle rdb_cell, py::handle category)
+        : rdb_(py::reinterpret_borrow<py::object>(rdb)),
+          rdb_cell_(py::reinterpret_borrow<py::object>(rdb_cell)),
+          category_(py::reinterpret_borrow<py::object>(category)) {}
+
+    // A new, empty item.
+    py::object item() {
+        if (!create_item_) {
+            create_item_ = attr_name("create_item");
+            add_value_ = attr_name("add_value");
+        }
+        return call_method(rdb_, create_item_, rdb_cell_, category_);
+    }
+
+    // Appends one value to an item made by `item()`.
+    void add(py::handle item, py::handle value) const { call_method(item, add_value_, value); }
+
+private:
+    py::object rdb_;
+    py::object create_item_;
+    py::object rdb_cell_;
+    py::object category_;
+    py::object add_value_;
+};
+
+}  // namespace vantrel::lvs
