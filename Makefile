@@ -6,7 +6,7 @@ VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 
-.PHONY: test test-asan bench install clean
+.PHONY: test test-asan bench install clean graphviz demo
 
 $(PY):
 	@test -n "$(PYTHON_312)" || { echo "error: Python 3.12 not found (install python3.12 or a pyenv 3.12)" >&2; exit 1; }
@@ -19,8 +19,20 @@ install: $(PY)
 	$(PIP) install -q -e host
 	$(PIP) install -q --no-build-isolation -C cmake.define.VANTREL_TEST_MODULES=ON ".[test]"
 
-test: install
-	$(PY) -m pytest -q
+# The plot tests run the real Graphviz layout programs.
+graphviz:
+	@if ! command -v dot >/dev/null 2>&1 || ! command -v neato >/dev/null 2>&1; then \
+		if [ "$$(id -u)" = 0 ]; then apt-get update && apt-get install -y graphviz; \
+		else echo "error: Graphviz (dot, neato) is missing: install the Debian package graphviz" \
+			"(apt-get install -y graphviz) as root, then run make test again" >&2; exit 1; fi; \
+	fi
+
+test: install graphviz
+	MPLBACKEND=Agg $(PY) -m pytest -q
+
+# Registers the example project's cells and builds them all (its build/ directory is ignored by git).
+demo: install
+	MPLBACKEND=Agg $(PY) examples/demo_chip/build_demo.py
 
 # The suite against a build with the address and undefined-behaviour sanitizers, in its own build
 # directory. The interpreter itself is not instrumented, so the sanitizer runtimes are preloaded;
@@ -32,7 +44,7 @@ ASAN_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(CURDIR)/$(ASAN_DIR)/report \
 	PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/install
 
-test-asan: install
+test-asan: install graphviz
 	$(VENV)/bin/cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DCMAKE_CXX_FLAGS="$(SANITIZE)" -DVANTREL_TEST_MODULES=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
 		-Dpybind11_DIR="$$($(PY) -c 'import pybind11; print(pybind11.get_cmake_dir())')" \
@@ -42,7 +54,7 @@ test-asan: install
 	$(VENV)/bin/cmake --install $(ASAN_DIR) > /dev/null
 	env $(ASAN_ENV) $(PY) -c 'import vantrel.core.lazy as m; assert "/$(ASAN_DIR)/" in m.__file__, m.__file__'
 	rm -f $(ASAN_DIR)/report.*
-	env $(ASAN_ENV) $(PY) -m pytest -q -p no:cacheprovider || { cat $(ASAN_DIR)/report.* 2>/dev/null; exit 1; }
+	env $(ASAN_ENV) MPLBACKEND=Agg $(PY) -m pytest -q -p no:cacheprovider || { cat $(ASAN_DIR)/report.* 2>/dev/null; exit 1; }
 	@! ls $(ASAN_DIR)/report.* 2>/dev/null || { cat $(ASAN_DIR)/report.*; exit 1; }
 
 # One table of every bench/bench_*.py (or only those named: make bench BENCH="calls depgraph").

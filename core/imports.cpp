@@ -2,8 +2,13 @@
 // names that follow the package tree, and finds cell names and partial definitions in sources.
 #include "support/support.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <deque>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -13,7 +18,7 @@ using namespace vantrel;
 
 py::object path_of(py::handle module, py::handle value) { return global(module, "Path")(value); }
 
-py::object resolved(py::handle module, py::handle value) { return path_of(module, value).attr("resolve")(); }
+py::object resolved(py::handle module, py::handle value) { return resolve_path(global(module, "Path"), value); }
 
 py::dict sys_modules(py::handle module) { return global(module, "sys").attr("modules"); }
 
@@ -27,33 +32,83 @@ struct Chain {
     py::list names;    // the dotted name of each entry, in the same order
 };
 
-py::object entry_name(py::handle module, py::handle base, py::handle entry) {
-    py::object relative = entry.attr("relative_to")(base);
-    py::object stem = relative.attr("stem");
-    py::str text = py::str(relative);
-    if (truth(text.attr("endswith")(".pic.yml"))) stem = py::str(path_of(module, stem).attr("stem")) + py::str("_picyml");
-    py::list parts(relative.attr("parent").attr("parts"));
-    parts.append(stem);
-    py::object last = parts[parts.size() - 1];
-    if (equals(last, py::str("__init__")) || equals(last, py::str("__main__"))) parts.attr("pop")();
-    return py::str(".").attr("join")(parts);
+// Path texts here are absolute and normalised (they come from a resolved path), so the package
+// chain is worked out on texts with the C library's stat, as pathlib would but without its
+// per-call Python cost.
+std::string parent_text(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return path;
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// `Path(path, "__init__.py").exists()`; errors other than "not there" are left to pathlib.
+bool holds_init(py::handle module, const std::string& dir) {
+    std::string file = dir == "/" ? "/__init__.py" : dir + "/__init__.py";
+    struct stat info;
+    if (::stat(file.c_str(), &info) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR || errno == EBADF || errno == ELOOP) return false;
+    return truth(path_of(module, py::str(file)).attr("exists")());
+}
+
+// `path.is_dir()` for a path object; errors other than "not there" are left to pathlib.
+bool is_directory(py::handle path) {
+    py::object text = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    throw_if_error(!text);
+    PyObject* encoded = nullptr;
+    // The converter refuses an embedded NUL, which pathlib then answers for.
+    if (PyUnicode_Check(text.ptr()) && PyUnicode_FSConverter(text.ptr(), &encoded)) {
+        py::object bytes = py::reinterpret_steal<py::object>(encoded);
+        struct stat info;
+        if (::stat(PyBytes_AS_STRING(bytes.ptr()), &info) == 0) return S_ISDIR(info.st_mode);
+        if (errno == ENOENT || errno == ENOTDIR || errno == EBADF || errno == ELOOP) return false;
+    }
+    PyErr_Clear();
+    return truth(path.attr("is_dir")());
+}
+
+// PurePath's stem of one name: without its last suffix.
+std::string stem_of(const std::string& name) {
+    std::size_t dot = name.rfind('.');
+    return dot != std::string::npos && dot > 0 && dot + 1 < name.size() ? name.substr(0, dot) : name;
+}
+
+std::string entry_name(const std::string& base, const std::string& entry) {
+    std::string relative = entry.substr(base == "/" ? 1 : base.size() + 1);
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    for (std::size_t slash; (slash = relative.find('/', from)) != std::string::npos; from = slash + 1)
+        parts.push_back(relative.substr(from, slash - from));
+    std::string last = relative.substr(from);
+    std::string stem = stem_of(last);
+    const std::string schematic = ".pic.yml";
+    if (relative.size() >= schematic.size() &&
+        relative.compare(relative.size() - schematic.size(), schematic.size(), schematic) == 0)
+        stem = stem_of(stem) + "_picyml";
+    parts.push_back(stem);
+    if (parts.back() == "__init__" || parts.back() == "__main__") parts.pop_back();
+    std::string name;
+    for (std::size_t i = 0; i < parts.size(); ++i) name += (i ? "." : "") + parts[i];
+    return name;
 }
 
 Chain package_chain(py::handle module, py::handle path) {
     Chain chain{resolved(module, path), py::list(), py::list()};
-    py::list walked;  // start path first
-    py::object current = chain.start;
+    py::object text = py::reinterpret_steal<py::object>(PyOS_FSPath(chain.start.ptr()));
+    throw_if_error(!text);
+    std::vector<std::string> walked;  // start path first
+    std::string current = py::str(text).cast<std::string>();
     for (;;) {
-        py::object parent = current.attr("parent");
-        walked.append(current);
+        std::string parent = parent_text(current);
+        walked.push_back(current);
         // The root is its own parent: stop there even when it holds an "__init__.py".
-        if (equals(parent, current) || !truth(parent.attr("joinpath")("__init__.py").attr("exists")())) break;
+        if (parent == current || !holds_init(module, parent)) break;
         current = parent;
     }
-    py::object base = walked[walked.size() - 1].attr("parent");
+    std::string base = parent_text(walked.back());
+    py::handle path_class = reinterpret_cast<PyObject*>(Py_TYPE(chain.start.ptr()));
     for (std::size_t i = walked.size(); i-- > 0;) {
-        chain.entries.append(walked[i]);
-        chain.names.append(entry_name(module, base, walked[i]));
+        chain.entries.append(i == 0 ? chain.start : py::reinterpret_borrow<py::object>(path_class)(walked[i]));
+        chain.names.append(py::str(entry_name(base, walked[i])));
     }
     return chain;
 }
@@ -149,7 +204,7 @@ py::object import_path_with_name(py::handle module, const Args& a) {
     const py::object& module_name = a["module_name"];
     bool reload = truth(a["reload"]);
     py::object path = resolved(module, a["path"]);
-    if (truth(path.attr("is_dir")())) path = path.attr("joinpath")("__init__.py");
+    if (is_directory(path)) path = path.attr("joinpath")("__init__.py");
     if (truth(py::str(path).attr("endswith")(".pic.yml")))
         return global(module, "import_picyml")(path, py::arg("module_name") = module_name,
                                                 py::arg("reload") = a["reload"]);

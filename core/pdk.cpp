@@ -1,5 +1,6 @@
 // vantrel.core.pdk: finds, memoises and activates the project's PDK, keeps a frozen copy of
-// the PDK as its package defines it, and writes the layer-properties file.
+// the PDK as its package defines it, writes the layer-properties file, and registers the
+// project's cells with the PDK and the factory database.
 #include "support/support.hpp"
 
 #include <string>
@@ -148,6 +149,436 @@ py::object get_layer_properties(py::handle module, const Args& a) {
     return path;
 }
 
+// ---- cell registration ----------------------------------------------------------------------
+
+// `mapping.get(key)`, empty when the key is missing or holds None.
+py::object get_or(py::handle mapping, py::handle key) {
+    py::object value;
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        throw_if_error(!found && PyErr_Occurred());
+        value = py::reinterpret_borrow<py::object>(found ? found : Py_None);
+    } else {
+        value = mapping.attr("get")(key);
+    }
+    return value.is_none() ? py::object() : value;
+}
+
+// The absolute sources met during one registration, by source text, shared by its steps; set
+// only while `register_cells` runs in this thread.
+thread_local py::dict* registration_sources = nullptr;
+
+// `record.absolute_source()` once per distinct source text within one step (or one registration):
+// the records of one file share it, and resolving a path costs file-system calls.
+class AbsoluteSources {
+public:
+    AbsoluteSources() : known_(registration_sources ? *registration_sources : own_) {}
+
+    py::object operator()(py::handle record) {
+        py::object text = record.attr("source");
+        bool keyed = PyUnicode_CheckExact(text.ptr());
+        PyObject* hit = keyed ? PyDict_GetItemWithError(known_.ptr(), text.ptr()) : nullptr;
+        if (hit) return py::reinterpret_borrow<py::object>(hit);
+        throw_if_error(PyErr_Occurred() != nullptr);
+        py::object path = record.attr("absolute_source")();
+        if (keyed) known_[text] = path;
+        return path;
+    }
+
+private:
+    py::dict own_;
+    py::dict& known_;
+};
+
+// The sources shared by the steps of one registration. The collector waits while it runs: a
+// registration makes thousands of short-lived objects over a large heap (the analysis, the modules).
+class RegistrationScope {
+public:
+    RegistrationScope() : previous_(registration_sources) { registration_sources = &sources_; }
+    ~RegistrationScope() { registration_sources = previous_; }
+    RegistrationScope(const RegistrationScope&) = delete;
+    RegistrationScope& operator=(const RegistrationScope&) = delete;
+
+private:
+    CollectorPause pause_;
+    py::dict sources_;
+    py::dict* previous_;
+};
+
+py::object call_private(py::handle module, const char* name, py::handle first, py::handle second) {
+    return global(module, name)(first, second);
+}
+
+py::object register_cells(py::handle module, const Args& a) {
+    py::list paths = py::reinterpret_steal<py::list>([&] {
+        PyObject* list = PySequence_List(a["paths"].ptr());
+        throw_if_error(!list);
+        return list;
+    }());
+    bool reload = truth(a["reload"]);
+    RegistrationScope scope;
+
+    py::object pdk = call_global(module, "get_pdk");
+    py::object base_pdk = call_global(module, "get_base_pdk");
+    py::object cg = global(module, "cg");
+    py::object graph = cg.attr("create_depgraph")();
+    py::object static_records = cg.attr("get_static_records")(graph, py::arg("paths") = paths);
+    if (!truth(global(module, "settings").attr("is_a_pdk")()))
+        static_records = call_private(module, "_filter_records_for_non_pdk_project", static_records, base_pdk);
+
+    py::tuple imported = global(module, "_import_modules")(static_records, paths, py::arg("reload") = reload);
+    py::object modules = imported[0], errors = imported[1];
+    py::tuple handled = call_private(module, "_handle_import_errors", static_records, errors);
+    py::object error_cells = handled[0], error_records = handled[1];
+    static_records.attr("update")(error_records);
+
+    py::object found = call_private(module, "_find_cells", static_records, modules);
+    found.attr("update")(error_cells);
+    py::dict new_cells;
+    for (py::handle name : found) {
+        if (contains(static_records, name)) new_cells[name] = found[name];
+    }
+    py::object cells = pdk.attr("cells");
+    cells.attr("update")(new_cells);
+
+    py::object db = global(module, "db");
+    py::object present_records;
+    if (truth(paths)) {
+        present_records = truth(static_records) ? db.attr("get_factories_by_name")(*py::tuple(py::list(static_records)))
+                                                : py::object(py::dict());
+        py::object source_names_map = db.attr("get_factories_by_source")(*paths);
+        py::list extra_names;
+        for (py::handle names : source_names_map.attr("values")()) {
+            for (py::handle name : names)
+                if (!contains(present_records, name)) extra_names.append(name);
+        }
+        if (truth(extra_names)) present_records.attr("update")(db.attr("get_factories_by_name")(*extra_names));
+    } else {
+        present_records = db.attr("get_all_factories")();
+    }
+
+    py::tuple updates = global(module, "_get_database_updates")(static_records, present_records, paths);
+    py::object add = updates[0], remove = updates[1];
+    db.attr("update_factories")(py::arg("add") = add, py::arg("remove") = remove);
+    for (py::handle name : remove) {
+        if (contains(cells, name)) throw_if_error(PyObject_DelItem(cells.ptr(), name.ptr()) < 0);
+    }
+    py::list added;
+    for (py::handle record : add) added.append(record.attr("name"));
+    if (reload) global(module, "register_models")(graph, py::arg("reload") = true);
+    global(module, "_clean_containers_also_in_cells")(pdk);
+    return py::make_tuple(added, remove);
+}
+
+// Files with fewer path components first, then shorter path texts, then by text.
+py::object sort_paths(py::handle module, const Args& a) {
+    py::object path_class = global(module, "Path");
+    py::list sorted;
+    for (py::handle item : a["paths"]) sorted.append(resolve_path(path_class, item));
+    sort_by_key(sorted, [](py::handle p) {
+        py::str text(p);
+        return py::make_tuple(py::len(p.attr("parts")), py::len(text), text);
+    });
+    return sorted;
+}
+
+// An error cell raises the one exception object it was made with, at every call.
+py::object error_cell_call(py::handle, const Args& a) {
+    py::object error = a["self"].attr("_error");
+    if (!PyExceptionInstance_Check(error.ptr())) raise(PyExc_TypeError, "exceptions must derive from BaseException");
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+const Function error_cell_call_fn{{"__call__", {arg("self"), star("args"), starstar("kwargs")}, true}, nullptr,
+                                  error_cell_call};
+
+py::object error_cell(py::handle module, const Args& a) {
+    py::object error = a["error"];
+    if (PyUnicode_Check(error.ptr())) error = py::handle(PyExc_RuntimeError)(error);
+    py::object inspect = py::module_::import("inspect");
+    py::object parameter = inspect.attr("Parameter");
+    py::list parameters;
+    parameters.append(parameter("args", parameter.attr("VAR_POSITIONAL"), py::arg("annotation") = "Any"));
+    parameters.append(parameter("kwargs", parameter.attr("VAR_KEYWORD"), py::arg("annotation") = "Any"));
+    py::object signature = inspect.attr("Signature")(parameters, py::arg("return_annotation") = "obx.Component");
+    py::object cls = build_class(module, "ErrorCell", "A cell whose module failed to load; it raises that error.",
+                                 {{"__slots__", py::make_tuple("__dict__", "__weakref__", "_error")},
+                                  {"__call__", method<error_cell_call_fn>(module)},
+                                  {"__signature__", signature}});
+    py::object cell = cls();
+    cell.attr("_error") = error;
+    cell.attr("__name__") = a["funcname"];
+    cell.attr("__qualname__") = a["funcname"];
+    cell.attr("__module__") = a["modname"];
+    py::dict annotations;
+    annotations["args"] = "Any";
+    annotations["kwargs"] = "Any";
+    annotations["return"] = "obx.Component";
+    cell.attr("__annotations__") = annotations;
+    return cell;
+}
+
+py::object import_modules(py::handle module, const Args& a) {
+    py::dict static_records = a["static_records"];
+    const py::object& paths = a["paths"];
+    py::dict unique;  // insertion-ordered set of the records' files
+    AbsoluteSources absolute;
+    for (auto item : static_records) unique[absolute(item.second)] = py::none();
+    py::list files;
+    bool select = truth(paths);
+    for (auto item : unique)
+        if (!select || contains(paths, item.first)) files.append(item.first);
+
+    py::dict modules, failures;
+    // Nothing to import: a scan with no files would import the whole cell package.
+    if (files.empty()) return py::make_tuple(modules, failures);
+    py::tuple scanned = global(module, "imports")
+                            .attr("import_modules")(py::arg("paths") = global(module, "_sort_paths")(files),
+                                                    py::arg("reload") = a["reload"], py::arg("from_project") = false);
+    py::dict imported = scanned[0], failed = scanned[1];
+    for (py::handle file : files) {
+        if (imported.contains(file)) modules[file] = imported[file];
+        if (failed.contains(file)) failures[file] = failed[file];
+    }
+    return py::make_tuple(modules, failures);
+}
+
+py::object handle_import_errors(py::handle module, const Args& a) {
+    py::dict static_records = a["static_records"];
+    py::dict errors = a["errors"];
+    py::dict error_cells, error_records;
+    py::dict by_path;
+    AbsoluteSources absolute;
+    // Only failures need the records grouped by file.
+    if (!errors.empty()) {
+        for (auto item : static_records) {
+            py::object path = absolute(item.second);
+            if (!by_path.contains(path)) by_path[path] = py::list();
+            by_path[path].cast<py::list>().append(item.second);
+        }
+    }
+    py::object make_cell = global(module, "_error_cell");
+    py::object imports = global(module, "imports");
+    for (auto item : errors) {
+        py::handle path = item.first;
+        py::tuple failure = py::reinterpret_borrow<py::tuple>(item.second);
+        py::object modname = failure[0], error = failure[1];
+        py::str message(error);
+        log(module, "warning", py::str(path.attr("name")) + py::str(": ") + message, "log");
+
+        py::dict names;  // insertion-ordered set
+        try_except([&] { for (py::handle name : imports.attr("get_cells_from_regex")(path)) names[name] = py::none(); },
+                   [&](py::handle) { names.clear(); });
+        if (by_path.contains(path))
+            for (py::handle record : by_path[path]) names[record.attr("name")] = py::none();
+
+        for (auto entry : names) {
+            py::handle name = entry.first;
+            // A decorator line whose def follows later gives no name: nothing to stand in for.
+            if (!truth(name)) continue;
+            error_cells[name] = make_cell(name, modname, error);
+            py::object record;
+            if (!static_records.contains(name)) {
+                record = global(module, "m").attr("FactoryRecord")(
+                    py::arg("name") = name, py::arg("source") = py::str(path), py::arg("status") = "ERROR",
+                    py::arg("message") = message);
+            } else {
+                record = global(module, "deepcopy")(static_records[name]);
+                record.attr("status") = "ERROR";
+                record.attr("message") = message;
+            }
+            error_records[name] = record;
+        }
+    }
+    return py::make_tuple(error_cells, error_records);
+}
+
+py::object find_cells(py::handle module, const Args& a) {
+    py::dict static_records = a["static_records"];
+    py::dict modules = a["modules"];
+    py::dict new_cells;
+    py::str unknown("UNKNOWN"), failed("ERROR");
+    auto fail = [&](py::handle name, py::handle record, py::handle path, py::str message, PyObject* kind) {
+        record.attr("status") = failed;
+        record.attr("message") = message;
+        log(module, "warning", message, "log");
+        new_cells[name] = global(module, "_error_cell")(name, path.attr("name"), py::handle(kind)(message));
+    };
+    AbsoluteSources absolute;
+    Py_ssize_t size = PyDict_GET_SIZE(static_records.ptr());
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(static_records.ptr(), &position, &key, &value)) {
+        py::object name = py::reinterpret_borrow<py::object>(key);
+        py::object record = py::reinterpret_borrow<py::object>(value);
+        if (PyDict_GET_SIZE(static_records.ptr()) != size)
+            raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        if (!equals(record.attr("status"), unknown)) continue;
+        py::object path = absolute(record);
+        py::object mod = get_or(modules, path);
+        if (!mod) {
+            py::list one;
+            one.append(path);
+            py::tuple scanned = global(module, "imports").attr("import_modules")(
+                py::arg("paths") = one, py::arg("reload") = false, py::arg("from_project") = false);
+            py::object imported = scanned[0];
+            modules.attr("update")(imported);
+            mod = get_or(imported, path);
+            if (!mod) {
+                fail(name, record, path,
+                     py::str("Module for cell '{}' with path {} not found.").format(record.attr("name"), path),
+                     PyExc_ModuleNotFoundError);
+                continue;
+            }
+        }
+        py::object cell = optional_attr(mod, name);
+        if (!cell || cell.is_none()) {
+            fail(name, record, path, py::str("Cell '{}' not found in '{}'.").format(record.attr("name"), path),
+                 PyExc_ImportError);
+            continue;
+        }
+        new_cells[name] = cell;
+    }
+    if (PyDict_GET_SIZE(static_records.ptr()) != size)
+        raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    return new_cells;
+}
+
+py::str sorted_names_text(py::list names) {
+    throw_if_error(PyList_Sort(names.ptr()) < 0);
+    return py::repr(names);
+}
+
+py::object get_database_updates(py::handle module, const Args& a) {
+    py::dict static_records = a["static_records"];
+    py::dict present_records = a["present_records"];
+    const py::object& paths = a["paths"];
+    py::str failed("ERROR");
+
+    py::list new_names, add;
+    for (auto item : static_records) {
+        if (!present_records.contains(item.first)) {
+            new_names.append(item.first);
+            add.append(item.second);
+        }
+    }
+    log(module, "info", py::str("new factories: ") + sorted_names_text(new_names), "log");
+
+    py::list updated_names;
+    bool paths_given = truth(paths);
+    AbsoluteSources absolute;
+    for (auto item : static_records) {
+        if (!present_records.contains(item.first)) continue;
+        py::handle s = item.second;
+        py::object p = present_records[item.first];
+        bool updated = false;
+        if (differs(s.attr("source"), p.attr("source")) || (paths_given && contains(paths, absolute(s)))) {
+            updated = true;
+        } else {
+            // A failure found by this registration is newer than what the database holds.
+            if (!equals(s.attr("status"), failed)) {
+                s.attr("status") = p.attr("status");
+                s.attr("message") = p.attr("message");
+            }
+            updated = differs(s, p);
+        }
+        if (updated) {
+            updated_names.append(s.attr("name"));
+            add.append(s);
+        }
+    }
+    log(module, "info", py::str("updated factories: ") + sorted_names_text(updated_names), "log");
+
+    py::list remove;
+    for (auto item : present_records)
+        if (!static_records.contains(item.first)) remove.append(item.first);
+    log(module, "info", py::str("removed factories: ") + sorted_names_text(remove), "log");
+
+    sort_by_key(add, [](py::handle record) { return record.attr("name"); });
+    return py::make_tuple(add, remove);
+}
+
+py::object filter_records_for_non_pdk_project(py::handle module, const Args& a) {
+    py::dict static_records = a["static_records"];
+    py::object settings = global(module, "settings");
+    py::object project_dir = settings.attr("get_project_dir")();
+    py::object project_path = project_dir / settings.attr("get_project_name")();
+    // `path.relative_to(project_path)` succeeds exactly when the path is the package directory or
+    // lies below it, component by component; compared as texts, which is the same for these paths.
+    std::string package = py::str(project_path).cast<std::string>();
+    py::object pure_path = global(module, "Path");
+    auto is_project_source = [&](py::handle path) {
+        if (!is_instance(path, pure_path)) {
+            try {
+                path.attr("relative_to")(project_path);
+                return true;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                return false;
+            }
+        }
+        std::string text = py::str(path).cast<std::string>();
+        if (text == package) return true;
+        if (!package.empty() && package.back() == '/') return text.compare(0, package.size(), package) == 0;
+        return text.size() > package.size() && text.compare(0, package.size(), package) == 0 &&
+               text[package.size()] == '/';
+    };
+    AbsoluteSources absolute;
+    py::object base_cells = a["base_pdk"].attr("cells");
+    py::dict filtered;
+    for (auto item : static_records) {
+        py::handle name = item.first, record = item.second;
+        bool is_project_cell = is_project_source(absolute(record));
+        bool is_base_pdk_cell = contains(base_cells, name);
+        if (is_project_cell || is_base_pdk_cell) {
+            filtered[name] = record;
+            continue;
+        }
+        for (py::handle alternative : record.attr("absolute_ignored_sources_list")()) {
+            if (!is_project_source(alternative)) continue;
+            py::str new_source(alternative.attr("relative_to")(project_dir, py::arg("walk_up") = true));
+            py::list remaining;
+            for (py::handle text : record.attr("ignored_sources_list")())
+                if (!equals(text, new_source)) remaining.append(text);
+            py::dict update;
+            update["source"] = new_source;
+            update["ignored_sources"] = global(module, "json").attr("dumps")(remaining);
+            update["pdk_type"] = "pdk";
+            filtered[name] = record.attr("model_copy")(py::arg("update") = update);
+            break;
+        }
+    }
+    return filtered;
+}
+
+py::object module_name_of(py::handle obj) {
+    py::object name = optional_attr(obj, "__module__");
+    return name ? name : py::str("");
+}
+
+py::object clean_containers_also_in_cells(py::handle module, const Args& a) {
+    py::object pdk = a["pdk"];
+    py::str prefix = py::str(global(module, "settings").attr("get_project_name")()) + py::str(".");
+    py::object cells = pdk.attr("cells"), containers = pdk.attr("containers");
+    auto drop = [](py::handle map, py::handle name) { throw_if_error(PyObject_DelItem(map.ptr(), name.ptr()) < 0); };
+    py::list names(containers);
+    for (py::handle name : names) {
+        if (!contains(cells, name)) continue;
+        py::object container = containers[name], cell = cells[name];
+        py::object container_module = module_name_of(container), cell_module = module_name_of(cell);
+        auto empty = [](py::handle text) { return text.is_none() || !truth(text); };
+        auto project_owned = [&](py::handle text) { return truth(text.attr("startswith")(prefix)); };
+        if (container.is(cell)) drop(cells, name);
+        else if (empty(container_module)) drop(containers, name);
+        else if (empty(cell_module)) drop(cells, name);
+        else if (project_owned(container_module)) drop(cells, name);
+        else if (project_owned(cell_module)) drop(containers, name);
+        else drop(containers, name);
+    }
+    return py::none();
+}
+
 // ---- definitions ----------------------------------------------------------------------------
 
 const Function get_pdk_fn{{"get_pdk", {}},
@@ -177,6 +608,41 @@ const Function frozen_setattr_fn{{"__setattr__", {arg("self"), arg("name", Type:
 const Function frozen_delattr_fn{{"__delattr__", {arg("self"), arg("name", Type::str)}, true}, nullptr,
                                  frozen_delattr};
 const Function lookup_pdk_fn{{"_get_pdk", {}}, nullptr, lookup_pdk};
+
+const Function register_cells_fn{
+    {"register_cells",
+     {arg("paths").keyword_only().optional(defaults::empty_tuple),
+      arg("reload", Type::bool_).keyword_only().optional(defaults::yes)}},
+    "Register PDK cells.\n"
+    "\n"
+    "Args:\n"
+    "    paths: Files whose cells are registered again; empty for the whole project.\n"
+    "    reload: Reload modules that are already imported, and register the models.\n"
+    "\n"
+    "Returns:\n"
+    "    The names of the factories written to the database and of those removed, each sorted.",
+    register_cells};
+const Function sort_paths_fn{{"_sort_paths", {arg("paths")}}, nullptr, sort_paths};
+const Function error_cell_fn{{"_error_cell", {arg("funcname", Type::str), arg("modname", Type::str), arg("error")}},
+                             nullptr, error_cell};
+const Function import_modules_fn{{"_import_modules",
+                                  {arg("static_records", Type::dict), arg("paths", Type::list),
+                                   arg("reload", Type::bool_).keyword_only().optional(defaults::yes)}},
+                                 nullptr, import_modules};
+const Function handle_import_errors_fn{
+    {"_handle_import_errors", {arg("static_records", Type::dict), arg("errors", Type::dict)}}, nullptr,
+    handle_import_errors};
+const Function find_cells_fn{{"_find_cells", {arg("static_records", Type::dict), arg("modules", Type::dict)}},
+                             nullptr, find_cells};
+const Function get_database_updates_fn{
+    {"_get_database_updates",
+     {arg("static_records", Type::dict), arg("present_records", Type::dict), arg("paths", Type::list)}},
+    nullptr, get_database_updates};
+const Function filter_records_fn{
+    {"_filter_records_for_non_pdk_project", {arg("static_records", Type::dict), arg("base_pdk")}}, nullptr,
+    filter_records_for_non_pdk_project};
+const Function clean_containers_fn{{"_clean_containers_also_in_cells", {arg("pdk")}}, nullptr,
+                                   clean_containers_also_in_cells};
 
 void exec_pdk(py::module_ m) {
     for (const char* name : {"importlib", "json", "sys", "warnings"}) m.attr(name) = py::module_::import(name);
@@ -208,12 +674,21 @@ void exec_pdk(py::module_ m) {
     add_function<clear_caches_fn>(m);
     add_function<get_layer_properties_fn>(m);
     add_cached<get_base_pdk_fn>(m);
+    add_function<register_cells_fn>(m);
     add_function<activate_pdk_by_name_fn>(m);
     // The first use of `obx`: loading this module imports the layout library.
     make_class(m, "FrozenPdk", "A frozen PDK that prevents modification of its attributes.",
                {{"__setattr__", method<frozen_setattr_fn>(m)}, {"__delattr__", method<frozen_delattr_fn>(m)}},
                py::make_tuple(global(m, "obx").attr("Pdk")));
     add_cached<lookup_pdk_fn>(m);
+    add_function<sort_paths_fn>(m);
+    add_function<error_cell_fn>(m);
+    add_function<import_modules_fn>(m);
+    add_function<handle_import_errors_fn>(m);
+    add_function<find_cells_fn>(m);
+    add_function<get_database_updates_fn>(m);
+    add_function<filter_records_fn>(m);
+    add_function<clean_containers_fn>(m);
 }
 
 }  // namespace

@@ -57,8 +57,10 @@ def test_module_frame_and_load_footprint():
         "importlib", "json", "sys", "warnings", "defaultdict", "Callable", "Iterable", "copy", "deepcopy",
         "cache", "Path", "ModuleType", "TYPE_CHECKING", "Any", "cast", "lazy_import",
         "m", "cg", "obx", "log", "settings", "frozendict", "imports", "db", "register_models",
-        "get_pdk", "clear_caches", "get_layer_properties", "get_base_pdk", "activate_pdk_by_name",
-        "FrozenPdk", "_get_pdk",
+        "get_pdk", "clear_caches", "get_layer_properties", "get_base_pdk", "register_cells", "activate_pdk_by_name",
+        "FrozenPdk", "_get_pdk", "_sort_paths", "_error_cell", "_import_modules", "_handle_import_errors",
+        "_find_cells", "_get_database_updates", "_filter_records_for_non_pdk_project",
+        "_clean_containers_also_in_cells",
     ]
     # `obx` was used to make FrozenPdk's base, but the name keeps the handle bound at load.
     assert kinds == {"m": "LazyModule", "cg": "LazyModule", "obx": "LazyModule", "log": "LazyCallable",

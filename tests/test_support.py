@@ -2,6 +2,7 @@
 
 import inspect
 import logging
+import os
 import pathlib
 import subprocess
 import sys
@@ -156,7 +157,7 @@ def test_each_shared_library_exports_only_its_init():
         assert exported == [f"PyInit_{name}"], so.name
 
 
-def test_init_returns_a_multi_phase_definition():
+def test_init_returns_a_multi_phase_definition(tmp_path):
     # With multi-phase init the module object exists before its body runs. Bodies change
     # process state (the start-up module does), so they run in a child process.
     code = (
@@ -170,7 +171,9 @@ def test_init_returns_a_multi_phase_definition():
         "    print(name, bool(set(vars(module)) - before))\n"
     )
     modules = _extension_modules()
-    out = subprocess.run([sys.executable, "-c", code, *map(str, modules)], capture_output=True, text=True)
+    # Some bodies read the project's settings (the DRC client does): give them a project.
+    env = dict(os.environ, VTL_PROJECT_DIR=str(tmp_path))
+    out = subprocess.run([sys.executable, "-c", code, *map(str, modules)], capture_output=True, text=True, env=env)
     assert out.returncode == 0, out.stderr
     assert [line.split()[1] for line in out.stdout.splitlines()] == ["True"] * len(modules)
 

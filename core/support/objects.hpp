@@ -5,6 +5,9 @@
 #include "support/errors.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -95,6 +98,30 @@ void sort_by_key(py::list items, Key key) {
 inline void bind_from(py::handle module, const char* source, std::initializer_list<const char*> names) {
     py::module_ imported = py::module_::import(source);
     for (const char* name : names) module.attr(name) = imported.attr(name);
+}
+
+// `path_class(value).resolve()`. Where the path exists the C library's realpath gives the same
+// absolute, link-free path as pathlib's non-strict resolve, without its per-component Python
+// loop; a path that does not exist (or cannot be read) is left to pathlib.
+inline py::object resolve_path(py::handle path_class, py::handle value) {
+    py::object path = is_instance(value, path_class) ? py::reinterpret_borrow<py::object>(value)
+                                                     : py::reinterpret_borrow<py::object>(path_class)(value);
+    PyObject* encoded = nullptr;
+    py::object text = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    throw_if_error(!text);
+    if (PyUnicode_Check(text.ptr()) && PyUnicode_FSConverter(text.ptr(), &encoded)) {
+        py::object bytes = py::reinterpret_steal<py::object>(encoded);
+        char buffer[PATH_MAX];
+        if (::realpath(PyBytes_AS_STRING(bytes.ptr()), buffer)) {
+            // A path that is already resolved is its own answer (paths are immutable).
+            if (std::strcmp(buffer, PyBytes_AS_STRING(bytes.ptr())) == 0) return path;
+            py::object decoded = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(buffer));
+            throw_if_error(!decoded);
+            return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(path.ptr())))(decoded);
+        }
+    }
+    PyErr_Clear();
+    return path.attr("resolve")();
 }
 
 }  // namespace vantrel

@@ -323,3 +323,72 @@ def test_import_footprint():
     code = "import sys, pallumet; print(sorted(m for m in sys.modules if m.split('.')[0] in ('orbisk', 'vantrel')))"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "[]"
+
+
+def test_clear_then_read_keeps_each_cells_own_kernel_data(tmp_path):
+    # The file's plain cell lands at an index that held a factory-built cell before the clear.
+    src = pallumet.KernelLayout("SRC")
+    src.create_cell("PLAIN").shapes(src.layer(1, 0)).insert(kdb.DBox(0, 0, 1, 1))
+    built = src.create_cell("BUILT")
+    built.create_port("o1", (0, 0), layer=(1, 0))
+    built.factory_name, built.settings = "straight", {"length": 2.0}
+    path = tmp_path / "cache.gds"
+    src.write(path)
+
+    kl = build_layout("KL")  # both cells, WG (locked) and TOP, get kernel data stored in KLayout
+    kl["TOP"].factory_name = "ring"
+    kl.write(tmp_path / "stores_kernel_data.gds")
+    kl.clear(keep_layers=True)
+    kl.read(path, metadata="overwrite", test_merge=False)
+    plain, again = kl["PLAIN"], kl["BUILT"]
+    assert (plain.has_factory_name(), plain.settings, len(plain.ports)) == (False, {}, 0)
+    assert plain.lvs_equivalent_ports is None and not plain.locked
+    assert (again.factory_name, again.settings, [p.name for p in again.ports]) == ("straight", {"length": 2.0}, ["o1"])
+
+
+def test_rewrite_keeps_untouched_cells_and_stores_changed_ones(tmp_path):
+    first, second, third = tmp_path / "first.gds", tmp_path / "second.gds", tmp_path / "third.gds"
+    build_layout("SRC").write(first)
+    untouched = pallumet.KernelLayout("U")
+    untouched.read(first)
+    untouched.write(third)
+    again = pallumet.KernelLayout("AGAIN")
+    again.read(third)
+    assert again["WG"].factory_name == "straight" and len(again["WG"].ports) == 2
+
+    kl = pallumet.KernelLayout("KL")
+    kl.read(first)
+    wg = kl["WG"]
+    assert wg.settings["length"] == 10.0  # decoded on first use
+    wg.settings["length"] = 3.0  # changed in place, not through a setter
+    kl["TOP"].create_port("t1", (1, 2), layer=(1, 0))
+    kl.write(second)
+
+    back = pallumet.KernelLayout("BACK")
+    back.read(second)
+    assert back["WG"].settings == {"length": 3.0, "pair": [1, 2]}
+    assert [p.name for p in back["WG"].ports] == ["o1", "o2"] and back["WG"].lvs_equivalent_ports == [["o1", "o2"]]
+    assert [p.name for p in back["TOP"].ports] == ["t1"]
+
+
+def test_connectivity_check_reports(tmp_path):
+    kl = pallumet.KernelLayout("CONN")
+    wg = kl.create_cell("WG")
+    wg.create_port("o1", (0, 0), 180, layer=(1, 0))
+    wg.create_port("o2", (10, 0), 0, layer=(1, 0))
+    top = kl.create_cell("TOP")
+    top.create_port("in", (0, 0), 180, layer=(1, 0))
+    top.create_inst(wg, name="a")
+    top.create_inst(wg, kdb.DCplxTrans(1, 0, False, 10, 0), name="b")
+    # Turned round at x=20: its o2 lands on a,o2/b,o1 and its o1 on b,o2 facing the same way.
+    top.create_inst(wg, kdb.DCplxTrans(1, 180, False, 20, 0), name="c")
+    db = top.connectivity_check(port_types=["optical"])
+    items = {}
+    for item in db.each_item():
+        category = db.category_by_id(item.category_id()).name()
+        items[category] = sorted(next(item.each_value()).string().split())
+    assert items == {"optical overlap": ["a,o2", "b,o1", "c,o2"], "optical orientation": ["b,o2", "c,o1"]}
+    path = tmp_path / "report.lyrdb"
+    db.save(str(path))
+    assert path.read_text().lstrip().startswith("<")
+    assert top.connectivity_check(port_types=["electrical"]).num_items() == 0

@@ -81,6 +81,20 @@ def _reset_kernel_show():
     pallumet.kcell.show_error = None
 
 
+def _reset_core_stand_ins():
+    import vantrel.core.database
+    import vantrel.core.models
+
+    vantrel.core.database.open_database(":memory:")
+    vantrel.core.models.calls.clear()
+
+
+def _close_factory_db():
+    import vantrel.core.database
+
+    vantrel.core.database.close_database()
+
+
 @pytest.fixture
 def host_project(tmp_path):
     """A configured project "demo_proj" in `tmp_path`, with the stand-ins' state cleared."""
@@ -92,12 +106,14 @@ def host_project(tmp_path):
     settings.configure(project_dir=project.project_dir)
     _reset_ide_client()
     _reset_kernel_show()
+    _reset_core_stand_ins()
     try:
         yield project
     finally:
         settings.reset()
         # Closes a connection the test may have left open.
         _reset_ide_client()
+        _close_factory_db()
 
 
 @pytest.fixture
@@ -186,6 +202,61 @@ def run_snippet(code, *, env=None, cwd=None):
         text=True,
         timeout=120,
     )
+
+
+@pytest.fixture
+def factory_db():
+    """The factory database module on a fresh in-memory database."""
+    import vantrel.core.database
+
+    vantrel.core.database.open_database(":memory:")
+    try:
+        yield vantrel.core.database
+    finally:
+        vantrel.core.database.close_database()
+
+
+
+@pytest.fixture
+def drc_server():
+    """A running FakeDrcServer (key "test-key"); tests pass its `url` as the job server's host."""
+    from host_testing.drc_server import FakeDrcServer
+
+    server = FakeDrcServer()
+    try:
+        yield server
+    finally:
+        server.close()
+
+
+def _empty_default_layout():
+    import orbisk
+
+    orbisk.default_layout.clear(keep_layers=True)
+
+
+@pytest.fixture
+def clean_default_layout():
+    """The default layout without cells (layers and factories kept), before and after the test."""
+    import orbisk
+
+    _empty_default_layout()
+    try:
+        yield orbisk.default_layout
+    finally:
+        _empty_default_layout()
+
+
+@pytest.fixture
+def intake_server():
+    """A running FakeIntakeServer; tests point telemetry's INTAKE_URL at its `url`."""
+    from host_testing.intake_server import FakeIntakeServer
+
+    server = FakeIntakeServer()
+    try:
+        yield server
+    finally:
+        server.close()
 
 
 @pytest.fixture

@@ -45,6 +45,70 @@ class Component(pallumet.DKCell):
             scratch.unlink(missing_ok=True)
         return path
 
+    def netextract(self, *, recursive: bool = False, on_multi_connect: str = "warn",
+                   on_dangling_port: str = "warn") -> dict:
+        """The schematic netlist of this cell, or with ``recursive`` one per cell with instances."""
+        for option in (on_multi_connect, on_dangling_port):
+            if option not in _NETLIST_OPTIONS:
+                raise ValueError(f"Option must be one of {_NETLIST_OPTIONS}, got {option!r}")
+        if not recursive:
+            return _flat_netlist(self, on_multi_connect, on_dangling_port)
+        layout = self.kernel_layout
+        result = {}
+        for index in [self.cell_index(), *sorted(self.called_cells())]:
+            cell = layout[index]
+            if index == self.cell_index() or len(cell.insts):
+                result.setdefault(cell.name, _flat_netlist(cell, on_multi_connect, on_dangling_port))
+        return result
+
+
+_NETLIST_OPTIONS = ("ignore", "warn", "error")
+
+
+def _flat_netlist(cell: pallumet.DKCell, on_multi_connect: str, on_dangling_port: str) -> dict:
+    """The schematic netlist of one cell from its instances' ports (positions rounded to the dbu)."""
+    dbu = cell.kernel_layout.layout.dbu
+    instances, placements = {}, {}
+    groups: dict[tuple[str, int, int], list[str]] = {}
+    for inst in cell.insts:
+        child = inst.cell
+        name = inst.name
+        instances[name] = {
+            "component": child.factory_name if child.has_factory_name() else child.name,
+            "settings": dict(child.settings),
+        }
+        trans = inst.dcplx_trans
+        placements[name] = {"x": float(trans.disp.x), "y": float(trans.disp.y), "rotation": float(trans.angle),
+                            "mirror": bool(trans.is_mirror())}
+        for port in inst.ports:
+            key = (port.port_type, round(port.x / dbu), round(port.y / dbu))
+            groups.setdefault(key, []).append(f"{name},{port.name}")
+    cell_ports = {}
+    for port in cell.ports:
+        cell_ports.setdefault((port.port_type, round(port.x / dbu), round(port.y / dbu)), []).append(port.name)
+
+    connections, ports = {}, {}
+    warnings: dict[str, dict[str, list[str]]] = {}
+
+    def report(kind: str, option: str, port_type: str, members: list[str]) -> None:
+        if option == "error":
+            raise ValueError(f"{kind} in cell {cell.name!r}: {' '.join(members)}")
+        if option == "warn":
+            warnings.setdefault(port_type, {}).setdefault(kind, []).append(" ".join(members))
+
+    for key, members in groups.items():
+        if key in cell_ports and len(members) == 1:
+            for cell_port in cell_ports[key]:
+                ports[cell_port] = members[0]
+        elif len(members) == 2:
+            connections[members[0]] = members[1]
+        elif len(members) > 2:
+            report("multi_connect", on_multi_connect, key[0], members)
+        else:
+            report("dangling_port", on_dangling_port, key[0], members)
+    return {"instances": instances, "connections": connections, "ports": ports, "placements": placements,
+            "routes": {}, "nets": [], "warnings": warnings}
+
 
 def import_gds(path, cellname: str | None = None) -> Component:
     """Read a GDS or OASIS file into the default layout and return one of its cells.

@@ -1,5 +1,6 @@
 """Kernel cell data stored in layout files as persisted KLayout cell meta info."""
 
+import json
 from typing import Any
 
 import klayout.db as kdb
@@ -47,45 +48,55 @@ def _port_from_data(data: dict[str, Any], layout: kdb.Layout) -> Port:
     return Port(data["name"], trans, data["width"], layer, data["port_type"])
 
 
-def encode(base: Any, layout: kdb.Layout) -> dict[str, Any] | None:
-    """The stored form of a cell's kernel data, or None when there is nothing to keep."""
+def encode(base: Any, layout: kdb.Layout) -> str | None:
+    """The stored form of a cell's kernel data (JSON text), or None when there is nothing to keep."""
     settings = {}
     for key, value in base.settings.items():
         ok, plain = _plain(value)
         if ok and isinstance(key, str):
             settings[key] = plain
-    data = {
-        "ports": [_port_data(p, layout) for p in base.ports],
-        "factory_name": base.factory_name,
-        "settings": settings,
-        "lvs_equivalent_ports": base.lvs_equivalent_ports,
-    }
-    if not (data["ports"] or settings or base.factory_name or base.lvs_equivalent_ports is not None):
+    ports = [_port_data(p, layout) for p in base.ports]
+    factory_name, equivalent = base.factory_name, base.lvs_equivalent_ports
+    if not (ports or settings or factory_name or equivalent is not None):
         return None
-    return data
+    data = {"ports": ports, "factory_name": factory_name, "settings": settings, "lvs_equivalent_ports": equivalent}
+    # Text converts to and from KLayout's meta values far faster than a nested dict.
+    return json.dumps(data, separators=(",", ":"))
 
 
 def store(base: Any, layout: kdb.Layout) -> None:
-    """Refresh the cell's meta-info entry from its kernel data (locked cells accept meta info)."""
+    """Bring the cell's meta-info entry in line with its kernel data (locked cells accept meta info)."""
+    if base._unread:
+        return  # nothing used since it was read, so the cell still holds it
+    text = encode(base, layout)
+    if text == base.stored:
+        return
     cell = base.kdb_cell
-    data = encode(base, layout)
-    if data is None:
+    if text is None:
         cell.remove_meta_info(META_KEY)
     else:
-        cell.add_meta_info(kdb.LayoutMetaInfo(META_KEY, data, None, True))
+        cell.add_meta_info(kdb.LayoutMetaInfo(META_KEY, text, None, True))
+    base.stored = text
 
 
-def load(cell: kdb.Cell, layout: kdb.Layout) -> dict[str, Any]:
-    """Keyword values for a cell's kernel data, from its meta-info entry (empty data without one)."""
-    data = cell.meta_info_value(META_KEY)
+def load(cell: kdb.Cell, layout: kdb.Layout) -> tuple[dict[str, Any], str | None]:
+    """Kernel data from a cell's meta-info entry (empty data without one), and the entry's text."""
+    value = cell.meta_info_value(META_KEY)
+    text = value if isinstance(value, str) else None
+    data = value
+    if text is not None:
+        try:
+            data = json.loads(text)
+        except ValueError:
+            data = None
     if not isinstance(data, dict):
-        return {"ports": [], "factory_name": None, "settings": {}, "lvs_equivalent_ports": None}
+        return {"ports": [], "factory_name": None, "settings": {}, "lvs_equivalent_ports": None}, None
     return {
         "ports": [_port_from_data(p, layout) for p in data.get("ports", [])],
         "factory_name": data.get("factory_name"),
         "settings": dict(data.get("settings") or {}),
         "lvs_equivalent_ports": data.get("lvs_equivalent_ports"),
-    }
+    }, text
 
 
 def _strip_instance_names(layout: kdb.Layout) -> None:
@@ -119,9 +130,17 @@ def write_file(
         opts.set_format_from_filename(path)
     layout = kernel_layout.layout
     if opts.write_context_info:
-        written = None if top is None else {top, *layout.cell(top).called_cells()}
-        for index, base in kernel_layout.tkcells.items():
-            if (written is None or index in written) and layout.is_valid_cell_index(index):
+        tkcells = kernel_layout.tkcells
+        if top is None:
+            bases = tkcells.items()
+        else:
+            # Only the subtree: a cell written on its own must not cost a walk of the whole library.
+            bases = [(i, tkcells[i]) for i in (top, *layout.cell(top).called_cells()) if i in tkcells]
+        for index, base in bases:
+            # Checked here as well as in store(): a cache save walks thousands of untouched cells.
+            if base._unread:
+                continue
+            if layout.is_valid_cell_index(index):
                 store(base, layout)
         target = layout
     else:

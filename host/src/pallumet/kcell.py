@@ -3,7 +3,6 @@
 import copy
 import os
 from collections.abc import Callable
-from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Self
 
 import klayout.db as kdb
@@ -63,19 +62,99 @@ class Config:
 config = Config()
 
 
-@dataclass(eq=False)
 class TKCell:
-    """All state of one cell; every kernel cell object of that cell shares it."""
+    """All state of one cell; every kernel cell object of that cell shares it.
 
-    kernel_layout: "KernelLayout"
-    kdb_cell: kdb.Cell
-    name: str
-    cell_class: type["ProtoTKCell"]
-    factory_name: str | None = None
-    settings: dict[str, Any] = field(default_factory=dict)
-    ports: list[Port] = field(default_factory=list)
-    schematic: Any = None
-    lvs_equivalent_ports: list[list[str]] | None = None
+    Kernel data read from a file stays in the KLayout cell's meta info until first used, and
+    a cell whose data has not been used since needs no store when the layout is written.
+    """
+
+    __slots__ = (
+        "kernel_layout",
+        "kdb_cell",
+        "name",
+        "cell_class",
+        "schematic",
+        "stored",
+        "_unread",
+        "_factory_name",
+        "_settings",
+        "_ports",
+        "_lvs_equivalent_ports",
+        # Other code may keep its own data on a cell, as it could on the plain object this was.
+        "__dict__",
+        "__weakref__",
+    )
+
+    def __init__(
+        self,
+        kernel_layout: "KernelLayout",
+        kdb_cell: kdb.Cell,
+        name: str,
+        cell_class: type["ProtoTKCell"],
+        factory_name: str | None = None,
+        settings: dict[str, Any] | None = None,
+        ports: list[Port] | None = None,
+        schematic: Any = None,
+        lvs_equivalent_ports: list[list[str]] | None = None,
+    ) -> None:
+        self.kernel_layout = kernel_layout
+        self.kdb_cell = kdb_cell
+        self.name = name
+        self.cell_class = cell_class
+        self.schematic = schematic
+        # The meta-info text the KLayout cell holds, as far as this object knows.
+        self.stored: str | None = None
+        self._unread = False
+        self._factory_name = factory_name
+        self._settings = {} if settings is None else settings
+        self._ports = [] if ports is None else ports
+        self._lvs_equivalent_ports = lvs_equivalent_ports
+
+    @classmethod
+    def unread(
+        cls, kernel_layout: "KernelLayout", kdb_cell: kdb.Cell, name: str, cell_class: type["ProtoTKCell"]
+    ) -> "TKCell":
+        """Base data whose kernel data is decoded from the cell's meta info when first used."""
+        # Called for every cell a file brings in, so the data fields are left for _read to set.
+        base = object.__new__(cls)
+        base.kernel_layout = kernel_layout
+        base.kdb_cell = kdb_cell
+        base.name = name
+        base.cell_class = cell_class
+        base.schematic = None
+        base.stored = None
+        base._unread = True
+        return base
+
+    def _read(self) -> None:
+        self._unread = False
+        data, self.stored = _meta.load(self.kdb_cell, self.kernel_layout.layout)
+        self._factory_name = data["factory_name"]
+        self._settings = data["settings"]
+        self._ports = data["ports"]
+        self._lvs_equivalent_ports = data["lvs_equivalent_ports"]
+
+    def _field(name: str) -> property:  # noqa: N805 (a property factory, not a method)
+        private = "_" + name
+
+        def get(self: "TKCell") -> Any:
+            if self._unread:
+                self._read()
+            return getattr(self, private)
+
+        def set_(self: "TKCell", value: Any) -> None:
+            if self._unread:
+                self._read()
+            setattr(self, private, value)
+
+        return property(get, set_)
+
+    factory_name = _field("factory_name")
+    settings = _field("settings")
+    ports = _field("ports")
+    lvs_equivalent_ports = _field("lvs_equivalent_ports")
+    del _field
 
     def __repr__(self) -> str:
         return f"TKCell({self.name!r}, index={self.kdb_cell.cell_index()}, factory_name={self.factory_name!r})"
@@ -307,3 +386,54 @@ class DKCell(ProtoTKCell[float]):
         (GDS2 by default), for writers that must produce one format whatever the file is called.
         """
         _meta.write_file(self.kernel_layout, path, options, self.cell_index(), follow_extension)
+
+    def connectivity_check(self, port_types: Any = ("optical", "electrical")) -> Any:
+        """A report database of this cell's instance ports of the listed types.
+
+        Ports meet when their positions agree to the database unit. A port that meets no other
+        instance port and no cell port is "<type> dangling"; more than two ports at one position
+        are "<type> overlap"; two ports that do not face each other (180° apart) are
+        "<type> orientation".
+        """
+        import klayout.rdb as rdb
+
+        dbu = self.kernel_layout.layout.dbu
+        wanted = list(port_types)
+        groups: dict[tuple[str, int, int], list[tuple[str, Port]]] = {}
+        for inst in self.insts:
+            for ia in range(inst.na):
+                for ib in range(inst.nb):
+                    label = inst.name if inst.na * inst.nb == 1 else f"{inst.name}<{ia}.{ib}>"
+                    trans = inst.element_trans(ia, ib)
+                    for port in inst.cell.ports:
+                        if port.port_type not in wanted:
+                            continue
+                        placed = port.copy(trans)
+                        key = (placed.port_type, round(placed.x / dbu), round(placed.y / dbu))
+                        groups.setdefault(key, []).append((f"{label},{placed.name}", placed))
+        cell_positions = {(p.port_type, round(p.x / dbu), round(p.y / dbu)) for p in self.ports}
+
+        db = rdb.ReportDatabase(f"Connectivity check {self.name}")
+        rdb_cell = db.create_cell(self.name)
+        categories: dict[str, Any] = {}
+
+        def report(kind: str, members: list[tuple[str, Port]]) -> None:
+            name = f"{members[0][1].port_type} {kind}"
+            if name not in categories:
+                categories[name] = db.create_category(name)
+            item = db.create_item(rdb_cell.rdb_id(), categories[name].rdb_id())
+            item.add_value(" ".join(label for label, _ in members))
+            x, y = members[0][1].x, members[0][1].y
+            half = max(members[0][1].width / 2, dbu)
+            item.add_value(kdb.DBox(x - half, y - half, x + half, y + half))
+
+        for key, members in groups.items():
+            if len(members) > 2:
+                report("overlap", members)
+            elif len(members) == 2:
+                turn = (members[0][1].orientation - members[1][1].orientation) % 360
+                if abs(turn - 180) > 1e-6:
+                    report("orientation", members)
+            elif key not in cell_positions:
+                report("dangling", members)
+        return db

@@ -82,9 +82,9 @@ class KernelLayout:
         return self.register(cell.cell_index(), cell_class)
 
     def register(self, index: int, cell_class: type[ProtoTKCell[Any]] = DKCell) -> TKCell:
-        """Enter an existing cell in ``tkcells``, restoring kernel data stored with it."""
+        """Enter an existing cell in ``tkcells``; kernel data stored with it is restored when first used."""
         cell = self.layout.cell(index)
-        base = TKCell(self, cell, cell.name, cell_class, **_meta.load(cell, self.layout))
+        base = TKCell.unread(self, cell, cell.name, cell_class)
         self.tkcells[index] = base
         return base
 
@@ -116,6 +116,9 @@ class KernelLayout:
     def clear(self, keep_layers: bool = False) -> None:
         """Remove every cell; the layer table goes too unless ``keep_layers``."""
         layers = {i: self.layout.get_info(i) for i in self.layout.layer_indexes()} if keep_layers else {}
+        # KLayout keeps cell meta info by cell index across clear(): a cell read in later at
+        # a freed index would inherit another cell's kernel data. (Locks go with the cells.)
+        self.layout.clear_all_meta_info()
         self.layout.clear()
         for index in sorted(layers):
             self.layout.insert_layer_at(index, layers[index])
@@ -162,9 +165,11 @@ class KernelLayout:
         file_meta = [_copy_meta(m) for m in self.layout.each_meta_info()]
         self._set_meta(self._merged_meta(own_meta, file_meta, metadata))
         if register_cells:
+            tkcells, unread = self.tkcells, TKCell.unread
             for cell in self.layout.each_cell():
-                if cell.cell_index() not in before:
-                    self.register(cell.cell_index())
+                index = cell.cell_index()
+                if index not in before:
+                    tkcells[index] = unread(self, cell, cell.name, DKCell)
 
     def _set_meta(self, entries: list[kdb.LayoutMetaInfo]) -> None:
         self.layout.clear_meta_info()

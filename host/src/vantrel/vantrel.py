@@ -1,4 +1,4 @@
-"""Native module stand-in: the IDE WebSocket client.
+"""Native module stand-in: the IDE WebSocket client and the static source analyser.
 
 `websockets` is imported at the first delivery or ping, never at load, so that
 importing this module stays cheap and pulls in the standard library only.
@@ -130,3 +130,11 @@ def sent_texts():
 def clear_sent_texts():
     with _lock:
         _sent.clear()
+
+
+def generate_call_graph(libraries, /):
+    """Static call graph of the libraries (name -> path): {"functions": ..., "modules": ...}."""
+    # The analyser stays out of this module's load.
+    from vantrel._callgraph import generate_call_graph as analyse
+
+    return analyse(libraries)

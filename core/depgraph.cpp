@@ -1,0 +1,682 @@
+// vantrel.core.depgraph: the libraries to analyse, the analyser's cached raw data, the graph of
+// cell factories with priority rules for duplicate names, factory records children first, and
+// the plot of the graph.
+#include "support/support.hpp"
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+using namespace vantrel;
+
+void debug(py::handle module, py::handle text) { log(module, "debug", text, "log"); }
+
+py::object call_global(py::handle module, const char* name) { return global(module, name)(); }
+
+// `text.split(".")[-1]` and everything before it, for the dotted names of the raw data.
+struct Dotted {
+    py::object head;  // "" when there is no dot
+    py::object last;
+};
+
+Dotted split_last(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) {
+        // Whatever the interpreter makes of a non-text name, errors included.
+        py::list parts = name.attr("split")(".");
+        py::object last = parts[parts.size() - 1];
+        parts.attr("pop")();
+        return {py::str(".").attr("join")(parts), last};
+    }
+    Py_ssize_t size = PyUnicode_GET_LENGTH(name.ptr());
+    Py_ssize_t dot = PyUnicode_FindChar(name.ptr(), '.', 0, size, -1);
+    throw_if_error(dot == -2);
+    if (dot < 0) return {py::str(""), py::reinterpret_borrow<py::object>(name)};
+    auto piece = [&](Py_ssize_t from, Py_ssize_t to) {
+        PyObject* s = PyUnicode_Substring(name.ptr(), from, to);
+        throw_if_error(!s);
+        return py::reinterpret_steal<py::object>(s);
+    };
+    return {piece(0, dot), piece(dot + 1, size)};
+}
+
+bool starts_with(py::handle text, py::handle prefix) {
+    if (!PyUnicode_Check(text.ptr()) || !PyUnicode_Check(prefix.ptr()))
+        return truth(text.attr("startswith")(prefix));
+    Py_ssize_t hit = PyUnicode_Tailmatch(text.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    throw_if_error(hit < 0);
+    return hit == 1;
+}
+
+// `mapping.get(key, default)` for a dict without building the default unless needed.
+py::object get_or(py::handle mapping, py::handle key, py::object fallback) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (value) return py::reinterpret_borrow<py::object>(value);
+        throw_if_error(PyErr_Occurred() != nullptr);
+        return fallback;
+    }
+    return mapping.attr("get")(key, fallback);
+}
+
+// The mapping's (key, value) pairs in order, a dict read directly.
+template <class Visit>
+void for_items(py::handle mapping, Visit visit) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        // A snapshot: a visitor may run Python code that changes the dict.
+        PyObject* items = PyDict_Items(mapping.ptr());
+        throw_if_error(!items);
+        py::list pairs = py::reinterpret_steal<py::list>(items);
+        for (py::handle item : pairs) visit(PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1));
+        return;
+    }
+    for (py::handle item : mapping.attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        visit(pair[0], pair[1]);
+    }
+}
+
+// ---- library paths --------------------------------------------------------------------------
+
+py::object find_lib_root(py::handle, const Args& a) {
+    const py::object& lib_path = a["lib_path"];
+    py::object current = truth(lib_path.attr("is_dir")()) ? lib_path : lib_path.attr("parent");
+    py::object name = current.attr("stem");
+    auto holds_init = [](py::handle dir) { return truth(dir.attr("joinpath")("__init__.py").attr("exists")()); };
+    if (!holds_init(current)) return current;
+    while (holds_init(current)) {
+        name = current.attr("stem");
+        py::object parent = current.attr("parent");
+        // The root is its own parent: an "__init__.py" there must not loop forever.
+        if (equals(parent, current)) break;
+        current = parent;
+    }
+    return current.attr("joinpath")(name);
+}
+
+py::object find_lib_name(py::handle module, const Args& a) {
+    const py::object& lib_path = a["lib_path"];
+    py::object lib_root = global(module, "_find_lib_root")(lib_path);
+    py::object path = lib_path.attr("parent").attr("resolve")().attr("joinpath")(lib_path.attr("stem"));
+    py::list parts;
+    parts.append(lib_root.attr("name"));
+    py::object relative = path.attr("relative_to")(lib_root);
+    py::object relative_parts = relative.attr("parts");
+    for (py::handle part : relative_parts) parts.append(part);
+    return py::str(".").attr("join")(parts);
+}
+
+// The module-name tree: children in the order their parts were first inserted.
+struct NameTree {
+    std::vector<std::pair<std::string, NameTree>> children;
+
+    NameTree& child(const std::string& part) {
+        for (auto& [key, sub] : children)
+            if (key == part) return sub;
+        children.emplace_back(part, NameTree{});
+        return children.back().second;
+    }
+};
+
+void insert_parts(NameTree& tree, const std::vector<std::string>& parts, std::size_t from) {
+    NameTree& sub = tree.child(parts[from]);
+    if (from + 1 < parts.size()) insert_parts(sub, parts, from + 1);
+}
+
+// Follows each name down while the tree does not branch and reports where it branches or ends.
+void extract_names(const NameTree& tree, const std::string& current, py::list& modules) {
+    for (const auto& [part, sub] : tree.children) {
+        std::string name = current + "." + part;
+        if (sub.children.size() == 1)
+            extract_names(sub, name, modules);
+        else
+            modules.append(py::str(name.substr(1)));
+    }
+}
+
+py::object extract_module_names(py::handle, const Args& a) {
+    NameTree tree;
+    py::str empty("");
+    for (py::handle function : a["pdk"].attr("cells").attr("values")()) {
+        py::object name = optional_attr(function, "__module__");
+        if (!name) name = empty;
+        if (name.is_none() || !truth(name)) continue;
+        std::vector<std::string> parts;
+        for (py::handle part : name.attr("split")(".")) parts.push_back(py::str(part).cast<std::string>());
+        insert_parts(tree, parts, 0);
+    }
+    NameTree kept;
+    for (auto& [part, sub] : tree.children)
+        if (part.find("functools") == std::string::npos) kept.children.emplace_back(part, std::move(sub));
+    py::list modules;
+    extract_names(kept, "", modules);
+    return modules;
+}
+
+bool is_submodule(py::handle name, py::handle parent) {
+    return equals(name, parent) || starts_with(name, py::str(parent) + py::str("."));
+}
+
+py::object is_submodule_of(py::handle, const Args& a) {
+    return py::bool_(is_submodule(a["module_name"], a["parent_name"]));
+}
+
+// The map stores a module under `__name__`; a name already stored keeps its place.
+void store_module_path(py::handle module, py::dict& lib_paths, py::handle loaded, bool package_dir) {
+    py::object file = loaded.attr("__file__");
+    py::object name = loaded.attr("__name__");
+    if (file.is_none() || name.is_none()) return;
+    py::object path = global(module, "Path")(file).attr("resolve")();
+    if (package_dir)
+        path = path.attr("parent");
+    else if (equals(path.attr("name"), py::str("__init__.py")))
+        path = path.attr("parent");
+    lib_paths[name] = path;
+}
+
+py::object default_lib_paths(py::handle module, const Args&) {
+    py::object settings = global(module, "settings");
+    py::dict lib_paths;
+    py::object pics_dir = global(module, "Path")(settings.attr("get_pics_dir")()).attr("resolve")();
+    py::object pics_mod_name = global(module, "_find_lib_name")(pics_dir);
+    debug(module, py::str("pics_mod_name: ") + py::str(pics_mod_name));
+    py::object pdk_name = settings.attr("get_pdk_name")();
+    py::object base_modules = global(module, "_extract_module_names")(call_global(module, "get_base_pdk"));
+
+    py::list extra_modules;
+    extra_modules.append(pdk_name);
+    for (py::handle name : base_modules)
+        if (!is_submodule(pdk_name, name)) extra_modules.append(name);
+    debug(module, py::str("extra_modules: ") + py::str(extra_modules));
+
+    py::object importlib = global(module, "importlib");
+    py::str cells_suffix(".cells");
+    for (py::handle listed : extra_modules) {
+        if (is_submodule(listed, pics_mod_name)) continue;
+        py::object name = py::reinterpret_borrow<py::object>(listed);
+        if (truth(name.attr("endswith")(cells_suffix))) name = name.attr("removesuffix")(cells_suffix);
+        py::object loaded;
+        try {
+            loaded = importlib.attr("import_module")(name);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            log(module, "warning", py::str("Could not import module ") + py::str(name) + py::str(". Skipping."), "log");
+            continue;
+        }
+        store_module_path(module, lib_paths, loaded, false);
+    }
+
+    if (truth(settings.attr("is_a_pdk")())) {
+        py::dict reordered;
+        reordered[pics_mod_name] = pics_dir;
+        for (auto [key, value] : lib_paths) reordered[key] = value;
+        lib_paths = reordered;
+    } else {
+        lib_paths[pics_mod_name] = pics_dir;
+    }
+
+    py::object obx = global(module, "obx");
+    if (!obx.attr("__file__").is_none() && !obx.attr("__name__").is_none())
+        store_module_path(module, lib_paths, obx, true);
+    debug(module, py::str("lib_paths: ") + py::str(lib_paths));
+    return lib_paths;
+}
+
+// ---- raw analysis data ----------------------------------------------------------------------
+
+py::object get_graph_data(py::handle module, const Args& a) {
+    py::object cached = global(module, "_cached_graph_data");
+    if (!cached.is_none()) return expect(Type::dict, cached, true);
+    py::object lib_paths = a["lib_paths"];
+    if (lib_paths.is_none() || !truth(lib_paths)) lib_paths = call_global(module, "default_lib_paths");
+    py::dict texts;
+    for_items(lib_paths, [&](py::handle key, py::handle value) { texts[key] = py::str(value); });
+    py::object data = global(module, "generate_call_graph")(texts);
+    module.attr("_cached_graph_data") = data;
+    return expect(Type::dict, data, true);
+}
+
+py::object invalidate_graph_cache(py::handle module, const Args&) {
+    module.attr("_cached_graph_data") = py::none();
+    return py::none();
+}
+
+py::object get_errors(py::handle, const Args& a) {
+    py::object record;
+    try {
+        record = a["graph_data"]["modules"][a["module"]];
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        return py::list();
+    }
+    py::object errors;
+    try {
+        errors = record.attr("get")("errors", py::list());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        return py::list();
+    }
+    return expect(Type::list, errors, true);
+}
+
+// ---- graph construction ---------------------------------------------------------------------
+
+const char* const accepted_decorators[] = {
+    "yaml",
+    "pdk_device",
+    "orbisk.cell",
+    "orbisk._cell.cell",
+    "orbisk._cell.cell_with_module_name",
+    "orbisk.cell(...)",
+    "orbisk._cell.cell(...)",
+    "orbisk._cell.cell_with_module_name(...)",
+};
+
+// The accepted names as texts, made once per call of whoever tests many records.
+struct Accepted {
+    std::vector<py::str> names;
+    py::str decorators{"decorators"};
+    py::str resolved{"resolved_decorators"};
+    Accepted() {
+        for (const char* name : accepted_decorators) names.emplace_back(name);
+    }
+};
+
+bool valid_node(const Accepted& accepted, py::handle func_info) {
+    if (!PyDict_CheckExact(func_info.ptr())) {
+        std::string got = type_name(func_info);
+        raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "func_info",
+              "dict", got.c_str());
+    }
+    py::object written = get_or(func_info, accepted.decorators, py::list());
+    py::object resolved = get_or(func_info, accepted.resolved, py::list());
+    for (const py::str& name : accepted.names) {
+        if (contains(resolved, name) || contains(written, name)) return true;
+    }
+    return false;
+}
+
+py::object is_valid_node(py::handle, const Args& a) { return py::bool_(valid_node(Accepted(), a["func_info"])); }
+
+// One definition of a factory while the graph is built.
+struct Definition {
+    py::object full_name, short_name, source, module, package;
+    py::object default_settings, is_partial, pdk_type, tags;
+    std::vector<py::object> children;  // qualified until the winners are chosen
+    py::object other_sources;
+};
+
+// `Path(text).resolve()` as text, once per distinct text in one call.
+class Resolver {
+public:
+    explicit Resolver(py::handle module) : path_(global(module, "Path")) {}
+
+    py::object path(py::handle text) {
+        PyObject* hit = PyDict_GetItemWithError(paths_.ptr(), text.ptr());
+        if (hit) return py::reinterpret_borrow<py::object>(hit);
+        throw_if_error(PyErr_Occurred() != nullptr);
+        py::object resolved = resolve_path(path_, text);
+        paths_[text] = resolved;
+        return resolved;
+    }
+
+private:
+    py::object path_;
+    py::dict paths_;
+};
+
+// Whether `path` is `dir` or lies below it, on whole components, as `is_relative_to` decides.
+bool inside(py::handle module, py::handle path, py::handle dir) {
+    py::object dir_path = Py_TYPE(dir.ptr()) == Py_TYPE(path.ptr())
+                              ? py::reinterpret_borrow<py::object>(dir)
+                              : global(module, "Path")(dir);
+    std::string p = py::str(path).cast<std::string>();
+    std::string d = py::str(dir_path).cast<std::string>();
+    if (p == d) return true;
+    if (!d.empty() && d.back() == '/') return p.compare(0, d.size(), d) == 0;
+    return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
+}
+
+py::object create_depgraph(py::handle module, const Args& a) {
+    CollectorPause pause;
+    py::object graph_data = a["graph_data"];
+    py::object lib_paths = a["lib_paths"];
+    if (lib_paths.is_none() || !truth(lib_paths)) lib_paths = call_global(module, "default_lib_paths");
+    if (!truth(lib_paths)) raise(PyExc_ValueError, "No library paths given to create depgraph from.");
+    if (graph_data.is_none() || !truth(graph_data)) graph_data = global(module, "get_graph_data")(lib_paths);
+
+    std::vector<py::object> keys;
+    for (py::handle key : lib_paths) keys.push_back(py::reinterpret_borrow<py::object>(key));
+    if (graph_data.is_none() || !truth(graph_data)) {
+        py::list listed;
+        for (const auto& key : keys) listed.append(key);
+        raise_text(PyExc_ValueError,
+                   py::str("Could not parse any static call graph data from given lib paths:\n") + py::repr(listed) +
+                       py::str("."));
+    }
+    py::str layout_library("orbisk");
+    std::vector<py::object> order;
+    for (const auto& key : keys)
+        if (keys.size() <= 2 || !equals(key, layout_library)) order.push_back(key);
+    auto in_order = [&](py::handle package) {
+        for (const auto& key : order)
+            if (key.is(package) || equals(key, package)) return true;
+        return false;
+    };
+
+    py::object functions = graph_data["functions"];
+    py::object modules;  // read at the first function that needs it
+    // Looked up once per call, called once per function.
+    py::object settings = global(module, "settings");
+    py::object ignored_paths = settings.attr("ignored_paths"), get_pics_dir = settings.attr("get_pics_dir");
+    Accepted accepted;
+    Resolver resolver(module);
+    py::str samples("orbisk.samples"), path_key("path"), rpd_key("resolved_parameter_defaults"),
+        pd_key("parameter_defaults"), calls_key("resolved_calls"), gets_key("resolved_component_gets"),
+        partial_key("is_partial"), tags_key("tags"), pdk("pdk"), base_pdk("base_pdk");
+    py::dict empty_record;
+
+    std::vector<py::object> short_names;  // first-seen order
+    std::unordered_map<std::string, std::vector<Definition>> all_functions;
+
+    for_items(functions, [&](py::handle q, py::handle record) {
+        if (starts_with(q, samples)) return;
+        if (!valid_node(accepted, record)) return;
+        py::object package;
+        for (const auto& key : keys) {
+            if (starts_with(q, key)) {
+                package = key;
+                break;
+            }
+        }
+        if (!package || !in_order(package)) return;
+        Dotted dotted = split_last(q);
+        if (!modules) modules = graph_data["modules"];
+        if (!contains(modules, dotted.head)) {
+            debug(module, py::str("Module {} not found in graph data for function {}.").format(dotted.head, q));
+            return;
+        }
+        py::object source = modules[dotted.head][path_key];
+        py::object resolved = resolver.path(source);
+        if (contains(ignored_paths(), resolved)) return;
+
+        py::object written = record[pd_key];
+        py::object resolved_defaults = record[rpd_key];
+        py::set children;
+        for (py::handle call : record[calls_key]) children.add(call);
+        for (py::handle get : record[gets_key]) children.add(get);
+        for_items(resolved_defaults, [&](py::handle name, py::handle value) {
+            py::object as_written = written[name];
+            if (differs(value, as_written) && PyUnicode_Check(value.ptr())) children.add(value);
+        });
+        py::list sorted_children(children);
+        throw_if_error(PyList_Sort(sorted_children.ptr()) < 0);
+
+        Definition def;
+        def.full_name = py::reinterpret_borrow<py::object>(q);
+        def.short_name = dotted.last;
+        def.source = source;
+        for (py::handle child : sorted_children) {
+            if (valid_node(accepted, get_or(functions, child, empty_record)))
+                def.children.push_back(py::reinterpret_borrow<py::object>(child));
+        }
+        def.module = dotted.head;
+        def.package = package;
+        def.default_settings = written;
+        def.is_partial = record[partial_key];
+        def.pdk_type = inside(module, resolved, get_pics_dir()) ? pdk : base_pdk;
+        def.tags = record[tags_key];
+
+        std::string key = py::str(def.short_name).cast<std::string>();
+        auto [slot, fresh] = all_functions.try_emplace(key);
+        if (fresh) short_names.push_back(def.short_name);
+        slot->second.push_back(std::move(def));
+    });
+
+    // One definition per short name: the earliest library in priority order, then the first seen.
+    std::vector<Definition> winners;
+    winners.reserve(short_names.size());
+    std::unordered_set<std::string> node_names;
+    for (const auto& name : short_names) {
+        std::string key = py::str(name).cast<std::string>();
+        auto& candidates = all_functions[key];
+        std::size_t chosen = candidates.size();
+        if (candidates.size() == 1) {
+            chosen = 0;
+        } else {
+            for (const auto& library : order) {
+                for (std::size_t i = 0; i < candidates.size() && chosen == candidates.size(); ++i)
+                    if (equals(candidates[i].package, library)) chosen = i;
+                if (chosen < candidates.size()) break;
+            }
+        }
+        if (chosen == candidates.size()) continue;
+        py::list others;
+        for (std::size_t i = 0; i < candidates.size(); ++i)
+            if (i != chosen) others.append(candidates[i].source);
+        Definition winner = std::move(candidates[chosen]);
+        winner.other_sources = others;
+        node_names.insert(key);
+        winners.push_back(std::move(winner));
+    }
+
+    py::object nx = global(module, "nx");
+    py::object graph = nx.attr("DiGraph")();
+    py::list nodes, edges;
+    py::bool_ no(false);
+    for (auto& def : winners) {
+        py::dict attrs;
+        attrs["full_name"] = def.full_name;
+        attrs["short_name"] = def.short_name;
+        attrs["source"] = def.source;
+        attrs["module"] = def.module;
+        attrs["package"] = def.package;
+        attrs["has_model"] = no;
+        attrs["default_settings"] = def.default_settings;
+        attrs["is_partial"] = def.is_partial;
+        attrs["pdk_type"] = def.pdk_type;
+        attrs["tags"] = def.tags;
+        attrs["other_sources"] = def.other_sources;
+        nodes.append(py::make_tuple(def.short_name, attrs));
+    }
+    for (auto& def : winners) {
+        for (const auto& child : def.children) {
+            py::object name = split_last(child).last;
+            if (equals(name, def.short_name)) continue;
+            if (node_names.count(py::str(name).cast<std::string>())) edges.append(py::make_tuple(def.short_name, name));
+        }
+    }
+    graph.attr("add_nodes_from")(nodes);
+    graph.attr("add_edges_from")(edges);
+    return graph;
+}
+
+// ---- factory records ------------------------------------------------------------------------
+
+py::object get_static_records(py::handle module, const Args& a) {
+    CollectorPause pause;
+    py::object graph = a["G"];
+    if (graph.is_none()) graph = call_global(module, "create_depgraph");
+    const py::object& paths = a["paths"];
+    bool paths_given = truth(paths);
+    Resolver resolver(module);
+    std::unordered_set<std::string> given;
+    for (py::handle path : paths) given.insert(py::str(resolver.path(path)).cast<std::string>());
+
+    py::object nx = global(module, "nx");
+    py::object from_depgraph = global(module, "m").attr("FactoryRecord").attr("from_depgraph");
+    py::object nodes = graph.attr("nodes");
+    py::str source_key("source"), others_key("other_sources");
+    py::dict records;
+    py::object order = nx.attr("topological_sort")(nx.attr("reverse_view")(graph));
+    for (py::handle key : order) {
+        py::object node = nodes[key];
+        std::vector<py::object> relevant;
+        relevant.push_back(resolver.path(node[source_key]));
+        for (py::handle other : node[others_key]) relevant.push_back(resolver.path(other));
+        if (paths_given) {
+            bool hit = false;
+            for (const auto& path : relevant) hit = hit || given.count(py::str(path).cast<std::string>()) > 0;
+            if (!hit) continue;
+        }
+        records[key] = from_depgraph(graph, key);
+    }
+    return records;
+}
+
+// ---- plot -----------------------------------------------------------------------------------
+
+long long digit_value(py::handle c) {
+    PyObject* value = PyLong_FromUnicodeObject(c.ptr(), 10);
+    if (value) {
+        long long result = PyLong_AsLongLong(value);
+        Py_DECREF(value);
+        if (result != -1 || !PyErr_Occurred()) return result;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return PyUnicode_READ_CHAR(c.ptr(), 0);
+}
+
+py::object int_hash(py::handle, const Args& a) {
+    py::object s = a["s"];
+    while (PyUnicode_GET_LENGTH(s.ptr()) > 1) {
+        long long sum = 0;
+        Py_ssize_t size = PyUnicode_GET_LENGTH(s.ptr());
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject* c = PyUnicode_Substring(s.ptr(), i, i + 1);
+            throw_if_error(!c);
+            sum += digit_value(py::reinterpret_steal<py::object>(c));
+        }
+        s = py::str(std::to_string(sum));
+    }
+    PyObject* value = PyLong_FromUnicodeObject(s.ptr(), 10);
+    throw_if_error(!value);
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::str color_name(long long number) { return py::str("C" + std::to_string(number)); }
+
+py::object color_map(py::handle module, const Args& a) {
+    const py::object& graph = a["G"];
+    py::object hash = global(module, "_int_hash");
+    py::object nodes = graph.attr("nodes");
+    py::dict temp;
+    py::int_ ten(10);
+    for (py::handle node : nodes) {
+        py::object package = nodes[node]["package"];
+        py::object number = hash(package);
+        if (temp.contains(package)) continue;
+        temp[package] = py::str("C") + py::str(number.attr("__mod__")(ten));
+    }
+    if (py::len(temp) > 9) return temp;
+    py::dict colors;
+    std::unordered_set<long long> used;
+    for (auto [package, color] : temp) {
+        long long number = std::stoll(py::str(color).cast<std::string>().substr(1));
+        while (used.count(number)) ++number;
+        used.insert(number);
+        colors[package] = color_name(number);
+    }
+    return colors;
+}
+
+py::object plot_depgraph(py::handle module, const Args& a) {
+    const py::object& graph = a["G"];
+    py::dict colors = global(module, "_color_map")(graph);
+    py::list node_colors;
+    py::object nodes = graph.attr("nodes");
+    for (py::handle node : nodes) node_colors.append(colors[nodes[node]["package"]]);
+    py::object nx = global(module, "nx");
+    py::object pos = nx.attr("nx_pydot").attr("graphviz_layout")(graph, py::arg("prog") = a["prog"]);
+    py::object labels = nx.attr("get_node_attributes")(graph, "short_name");
+    nx.attr("draw")(graph, pos, py::arg("with_labels") = false, py::arg("node_size") = 100,
+                    py::arg("node_color") = node_colors, py::arg("alpha") = 0.3);
+    nx.attr("draw_networkx_labels")(graph, pos, labels, py::arg("font_size") = 5);
+    py::object plt = global(module, "plt");
+    for (auto [package, color] : colors)
+        plt.attr("scatter")(py::list(), py::list(), py::arg("color") = color, py::arg("label") = package,
+                            py::arg("alpha") = 0.3);
+    plt.attr("legend")();
+    if (truth(a["show"])) plt.attr("show")();
+    return py::none();
+}
+
+// ---- definitions ----------------------------------------------------------------------------
+
+const Function default_lib_paths_fn{{"default_lib_paths", {}},
+                                    "The library map to analyse: PDK, base-PDK libraries, cells, layout library.",
+                                    default_lib_paths};
+const Function get_graph_data_fn{{"get_graph_data", {arg("lib_paths", Type::dict).optional(defaults::none)}},
+                                 "Raw static analysis of the libraries, kept until invalidate_graph_cache().",
+                                 get_graph_data};
+const Function invalidate_graph_cache_fn{{"invalidate_graph_cache", {}},
+                                         "Forget the raw analysis; call after source files change.",
+                                         invalidate_graph_cache};
+const Function create_depgraph_fn{
+    {"create_depgraph",
+     {arg("graph_data", Type::dict).positional_only().optional(defaults::none),
+      arg("lib_paths", Type::dict).keyword_only().optional(defaults::none)}},
+    "The directed graph of cell factories, from each factory to those it uses.", create_depgraph};
+const Function get_static_records_fn{
+    {"get_static_records", {arg("G").positional_only().optional(defaults::none),
+                            arg("paths").keyword_only().optional(defaults::empty_tuple)}},
+    "Factory records, children first; with paths, only the factories of those files.", get_static_records};
+const Function plot_depgraph_fn{
+    {"plot_depgraph", {arg("G").positional_only(), arg("prog", Type::str).keyword_only().optional(defaults::text("neato")),
+                       arg("show", Type::bool_).keyword_only().optional(defaults::yes)}},
+    "Draw the dependency graph, coloured by library.", plot_depgraph};
+const Function get_errors_fn{{"_get_errors", {arg("graph_data", Type::dict), arg("module", Type::str)}}, nullptr,
+                             get_errors};
+const Function is_valid_node_fn{{"_is_valid_node", {arg("func_info", Type::dict)}}, nullptr, is_valid_node};
+const Function color_map_fn{{"_color_map", {arg("G")}}, nullptr, color_map};
+const Function int_hash_fn{{"_int_hash", {arg("s", Type::str)}}, nullptr, int_hash};
+const Function find_lib_root_fn{{"_find_lib_root", {arg("lib_path")}}, nullptr, find_lib_root};
+const Function find_lib_name_fn{{"_find_lib_name", {arg("lib_path")}}, nullptr, find_lib_name};
+const Function extract_module_names_fn{{"_extract_module_names", {arg("pdk")}}, nullptr, extract_module_names};
+const Function is_submodule_of_fn{
+    {"_is_submodule_of", {arg("module_name", Type::str), arg("parent_name", Type::str)}}, nullptr, is_submodule_of};
+
+void exec_depgraph(py::module_ m) {
+    m.attr("importlib") = py::module_::import("importlib");
+    bind_from(m, "collections.abc", {"Iterable"});
+    bind_from(m, "functools", {"cache"});
+    bind_from(m, "pathlib", {"Path"});
+    bind_from(m, "vantrel.core.lazy", {"lazy_import"});
+
+    static const char* const handles[][3] = {
+        {"get_base_pdk", "vantrel.core.pdk", "get_base_pdk"},
+        {"obx", "orbisk", nullptr},
+        {"m", "vantrel.models", nullptr},
+        {"log", "vantrel.logger", "get_logger"},
+        {"settings", "vantrel.settings", nullptr},
+        {"nx", "networkx", nullptr},
+        {"plt", "matplotlib.pyplot", nullptr},
+        {"generate_call_graph", "vantrel.vantrel", "generate_call_graph"},
+    };
+    py::object lazy_import = global(m, "lazy_import");
+    for (const auto& [name, source, attribute] : handles)
+        m.attr(name) = attribute ? lazy_import(source, attribute) : lazy_import(source);
+
+    add_cached<default_lib_paths_fn>(m);
+    m.attr("_cached_graph_data") = py::none();
+    add_function<get_graph_data_fn>(m);
+    add_function<invalidate_graph_cache_fn>(m);
+    add_function<create_depgraph_fn>(m);
+    add_function<get_static_records_fn>(m);
+    add_function<plot_depgraph_fn>(m);
+    add_function<get_errors_fn>(m);
+    add_function<is_valid_node_fn>(m);
+    add_function<color_map_fn>(m);
+    add_function<int_hash_fn>(m);
+    add_function<find_lib_root_fn>(m);
+    add_function<find_lib_name_fn>(m);
+    add_function<extract_module_names_fn>(m);
+    add_function<is_submodule_of_fn>(m);
+}
+
+}  // namespace
+
+VANTREL_MODULE(depgraph, "Static dependency graph of cell factories.", exec_depgraph)

@@ -1,0 +1,361 @@
+// vantrel.core.layoutcache: saves the default layout to the build directory's cache file, loads
+// it back, and deletes cached cells by factory or cell name with every cell that places them.
+#include "support/support.hpp"
+
+#include <fstream>
+#include <string>
+
+namespace {
+
+using namespace vantrel;
+
+py::object default_layout(py::handle module) { return global(module, "obx").attr("default_layout"); }
+
+py::object call_global(py::handle module, const char* name) { return global(module, name)(); }
+
+// Module-level calls go through the module dict so that tests can replace a step.
+template <class... A>
+py::object call_global(py::handle module, const char* name, A&&... args) {
+    return global(module, name)(std::forward<A>(args)...);
+}
+
+py::object pop_registry_entry(py::handle tkcells, py::handle index) {
+    return tkcells.attr("pop")(index, py::none());
+}
+
+bool is_runtime_error(const py::error_already_set& error) { return error.matches(PyExc_RuntimeError); }
+
+// ---- the stream check before a load ---------------------------------------------------------------
+
+// Whether `in` holds a GDS stream whose records are well formed up to ENDLIB. Only the record
+// frame is checked, record by record without holding the file: a file cut short, emptied or
+// overwritten fails here, before the load touches the default layout.
+bool gds_stream_complete(std::istream& in) {
+    constexpr unsigned char header = 0x00, endlib = 0x04;
+    unsigned char head[4];
+    bool first = true;
+    while (in.read(reinterpret_cast<char*>(head), sizeof head)) {
+        std::streamsize length = (static_cast<std::streamsize>(head[0]) << 8) | head[1];
+        if (length < 4 || length % 2 != 0) return false;
+        if (first && head[2] != header) return false;
+        first = false;
+        if (head[2] == endlib) return true;
+        in.ignore(length - 4);
+        if (in.gcount() != length - 4) return false;
+    }
+    return false;
+}
+
+// Raises KLayout's own reader error (which names the file) for content it cannot read.
+void check_cache_file(py::handle module, py::handle path) {
+    std::string name = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+    bool complete = false;
+    {
+        py::gil_scoped_release release;
+        std::ifstream in(name, std::ios::binary);
+        complete = in && gds_stream_complete(in);
+    }
+    if (complete) return;
+    // Not a complete GDS stream: let a scratch read decide (an OASIS file passes here).
+    py::object kdb = global(module, "obx").attr("pmx").attr("kdb");
+    kdb.attr("Layout")().attr("read")(py::str(path));
+}
+
+// ---- paths, load and save ------------------------------------------------------------------------
+
+py::object cache_path(py::handle module, const char* file_name) {
+    py::object build_dir = global(module, "settings").attr("get_build_dir")();
+    return build_dir.attr("__truediv__")(py::str(file_name));
+}
+
+py::object layoutcache_path(py::handle module, const Args&) { return cache_path(module, "layoutcache.oas"); }
+
+py::object temp_layoutcache_path(py::handle module, const Args&) {
+    return cache_path(module, "layoutcache.temp.gds");
+}
+
+py::object load_layoutcache(py::handle module, const Args&) {
+    py::object path = call_global(module, "_layoutcache_path");
+    py::object kl = default_layout(module);
+    if (!truth(path.attr("exists")())) {
+        log(module, "info", py::str("Creating new LAYOUTCACHE."), "log");
+        return kl;
+    }
+    log(module, "info", py::str("Loading LAYOUTCACHE from file."), "log");
+    // A load that fails after the clear would leave the library empty: check first.
+    check_cache_file(module, path);
+    py::object layout = kl.attr("layout");
+    py::list indexes = layout.attr("layer_indexes")();
+    py::list infos = layout.attr("layer_infos")();
+    if (indexes.size() != infos.size()) raise(PyExc_ValueError, "layer indexes and layer infos differ in length");
+    kl.attr("clear")(py::arg("keep_layers") = false);
+    for (std::size_t i = 0; i < indexes.size(); ++i) layout.attr("insert_layer_at")(indexes[i], infos[i]);
+    kl.attr("read")(call_global(module, "_layoutcache_path"), py::arg("metadata") = "overwrite",
+                    py::arg("register_cells") = true, py::arg("test_merge") = false);
+    return kl;
+}
+
+py::object save_layoutcache(py::handle module, const Args&) {
+    py::object kl = default_layout(module);
+    call_global(module, "_remove_duplicate_cell_names", kl);
+    py::object path = call_global(module, "_layoutcache_path").attr("resolve")();
+    py::object temp = call_global(module, "_temp_layoutcache_path").attr("resolve")();
+    temp.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    if (truth(temp.attr("exists")())) return kl;
+    try {
+        kl.attr("write")(temp, py::arg("convert_external_cells") = true);
+        py::module_::import("shutil").attr("move")(py::str(temp), py::str(path));
+    } catch (py::error_already_set& error) {
+        // A temporary file left behind would make every later save skip without a word.
+        suppress(PyExc_OSError, [&] { temp.attr("unlink")(py::arg("missing_ok") = true); });
+        throw;
+    }
+    return kl;
+}
+
+py::object remove_duplicate_cell_names(py::handle module, const Args& a) {
+    const py::object& layout = a["layout"];
+    // Index sets are made only for names that come twice: most names are borne once.
+    py::dict first_index, by_name;
+    for (auto item : py::reinterpret_borrow<py::iterable>(layout.attr("tkcells").attr("items")())) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::object name = pair[1].attr("name");
+        PyObject* first = PyDict_GetItemWithError(first_index.ptr(), name.ptr());
+        if (!first) {
+            throw_if_error(PyErr_Occurred());
+            first_index[name] = pair[0];
+            continue;
+        }
+        if (!by_name.contains(name)) {
+            py::set indices;
+            indices.add(py::handle(first));
+            by_name[name] = indices;
+        }
+        py::set(by_name[name]).add(pair[0]);
+    }
+    py::set doomed;
+    py::object max = py::module_::import("builtins").attr("max");
+    for (auto [name, entry] : by_name) {
+        py::object highest = max(entry);
+        for (auto index : py::reinterpret_borrow<py::set>(entry))
+            if (!equals(index, highest)) doomed.add(index);
+    }
+    return call_global(module, "_delete_cells", layout, doomed);
+}
+
+// ---- deletion ---------------------------------------------------------------------------------------
+
+py::object maybe_get_factory_name(py::handle, const Args& a) {
+    py::object name;
+    try {
+        name = a["kcell"].attr("factory_name");
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_ValueError) || error.matches(PyExc_AttributeError)) return py::none();
+        throw;
+    }
+    return expect(Type::str, name, true);
+}
+
+py::object factory_name_to_cell_idxs(py::handle module, const Args& a) {
+    py::dict kcells = py::module_::import("builtins").attr("dict")(a["layout"].attr("kcells"));
+    py::object maybe = global(module, "_maybe_get_factory_name");
+    py::dict result;
+    for (auto [index, kcell] : kcells) {
+        py::object name = maybe(kcell);
+        if (name.is_none() || !truth(name)) continue;
+        py::object key = kcell.attr("factory_name");
+        if (!result.contains(key)) result[key] = py::list();
+        py::list(result[key]).append(index);
+    }
+    return result;
+}
+
+py::list sorted_list(py::handle values) { return py::module_::import("builtins").attr("sorted")(values); }
+
+py::object all_cell_idxs_to_delete(py::handle, const Args& a) {
+    const py::object& layout = a["layout"];
+    py::object kdb_layout = layout.attr("layout");
+    py::object tkcells = layout.attr("tkcells");
+    py::list stack = sorted_list(py::set(a["cell_idxs"]));
+    py::set to_delete;
+    while (!stack.empty()) {
+        py::object index = stack.attr("pop")();
+        if (to_delete.contains(index)) continue;
+        py::object cell;
+        try {
+            cell = kdb_layout.attr("cell")(index);
+        } catch (py::error_already_set& error) {
+            if (!is_runtime_error(error)) throw;
+            pop_registry_entry(tkcells, index);
+            continue;
+        }
+        if (truth(cell.attr("_destroyed")())) {
+            pop_registry_entry(tkcells, index);
+            continue;
+        }
+        to_delete.add(index);
+        stack.attr("extend")(cell.attr("each_parent_cell")());
+    }
+    return sorted_list(to_delete);
+}
+
+py::object delete_cells(py::handle module, const Args& a) {
+    const py::object& layout = a["layout"];
+    py::list indices = call_global(module, "_all_cell_idxs_to_delete", layout, a["cell_idxs"]);
+    py::object db = global(module, "db");
+    py::object records = db.attr("get_factories_by_idxs")(*py::tuple(indices));
+    py::list changed;
+    for (auto record : records.attr("values")()) {
+        record.attr("status") = py::str("UNKNOWN");
+        changed.append(record);
+    }
+    db.attr("add_factories")(*py::tuple(changed));
+    py::list names;
+    for (auto record : changed) names.append(record.attr("name"));
+    db.attr("remove_components_by_factories")(*py::tuple(names));
+
+    py::object kdb_layout = layout.attr("layout");
+    py::object tkcells = layout.attr("tkcells");
+    py::list deletable;
+    for (auto index : indices) {
+        try {
+            py::object cell = kdb_layout.attr("cell")(index);
+            if (truth(cell.attr("_destroyed")())) {
+                pop_registry_entry(tkcells, index);
+                continue;
+            }
+            cell.attr("locked") = false;
+            pop_registry_entry(tkcells, index);
+            deletable.append(index);
+        } catch (py::error_already_set& error) {
+            if (!is_runtime_error(error)) throw;
+            pop_registry_entry(tkcells, index);
+        }
+    }
+    if (!deletable.empty()) kdb_layout.attr("delete_cells")(deletable);
+    return deletable;
+}
+
+py::object delete_cell(py::handle module, const Args& a) {
+    py::list one;
+    one.append(a["cell_idx"]);
+    return call_global(module, "_delete_cells", a["layout"], one);
+}
+
+py::object get_top_cell_idxs(py::handle, const Args& a) {
+    py::list result;
+    for (auto cell : py::reinterpret_borrow<py::iterable>(a["layout"].attr("layout").attr("top_cells")()))
+        result.append(cell.attr("cell_index")());
+    return result;
+}
+
+py::object get_unnamed_top_cell_idxs(py::handle module, const Args& a) {
+    const py::object& layout = a["layout"];
+    py::object tkcells = layout.attr("tkcells");
+    py::str unnamed("unnamed");
+    py::list result;
+    for (auto index : py::reinterpret_borrow<py::iterable>(call_global(module, "_get_top_cell_idxs", layout))) {
+        py::object entry = tkcells.attr("get")(index, py::none());
+        if (entry.is_none()) continue;
+        if (contains(entry.attr("name").attr("lower")(), unnamed)) result.append(index);
+    }
+    return result;
+}
+
+py::object delete_unnamed_top_cells(py::handle module, const Args& a) {
+    const py::object& layout = a["layout"];
+    py::list result;
+    py::list pass = call_global(module, "_get_unnamed_top_cell_idxs", layout);
+    while (!pass.empty()) {
+        call_global(module, "_delete_cells", layout, pass);
+        for (auto index : pass) result.append(index);
+        pass = call_global(module, "_get_unnamed_top_cell_idxs", layout);
+    }
+    return result;
+}
+
+py::object clear_cells_from_cache(py::handle module, const Args& a) {
+    py::object kl = default_layout(module);
+    py::dict by_factory = call_global(module, "_factory_name_to_cell_idxs", kl);
+    py::dict by_name;
+    for (auto item : py::reinterpret_borrow<py::iterable>(kl.attr("tkcells").attr("items")())) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        by_name[pair[1].attr("name")] = pair[0];
+    }
+    py::list to_delete;
+    for (auto name : a.var_positional()) {
+        if (by_factory.contains(name)) {
+            for (auto index : py::list(by_factory[name])) to_delete.append(index);
+        } else if (by_name.contains(name)) {
+            to_delete.append(by_name[name]);
+        }
+    }
+    py::list result = call_global(module, "_delete_cells", kl, to_delete);
+    if (truth(a["remove_unnamed"])) {
+        for (auto index : py::reinterpret_borrow<py::iterable>(call_global(module, "_delete_unnamed_top_cells", kl)))
+            result.append(index);
+    }
+    return result;
+}
+
+// ---- definitions -----------------------------------------------------------------------------------
+
+const Param layout_param = arg("layout");
+
+const Function load_layoutcache_fn{{"load_layoutcache", {}},
+                                   "Load the layout cache file into the default layout.", load_layoutcache};
+const Function save_layoutcache_fn{{"save_layoutcache", {}}, "Save the default layout to the layout cache file.",
+                                   save_layoutcache};
+const Function layoutcache_path_fn{{"_layoutcache_path", {}}, nullptr, layoutcache_path};
+const Function temp_layoutcache_path_fn{{"_temp_layoutcache_path", {}}, nullptr, temp_layoutcache_path};
+const Function remove_duplicate_cell_names_fn{{"_remove_duplicate_cell_names", {layout_param}}, nullptr,
+                                              remove_duplicate_cell_names};
+const Function clear_cells_from_cache_fn{
+    {"clear_cells_from_cache",
+     {star("factory_names"), arg("remove_unnamed", Type::bool_).keyword_only().optional(defaults::yes)}},
+    "Delete cells from the layout cache by factory or cell name, with every cell that places them.",
+    clear_cells_from_cache};
+const Function delete_cells_fn{{"_delete_cells", {layout_param, arg("cell_idxs")}}, nullptr, delete_cells};
+const Function delete_cell_fn{{"_delete_cell", {layout_param, arg("cell_idx", Type::int_)}}, nullptr, delete_cell};
+const Function all_cell_idxs_to_delete_fn{{"_all_cell_idxs_to_delete", {layout_param, arg("cell_idxs")}}, nullptr,
+                                          all_cell_idxs_to_delete};
+const Function factory_name_to_cell_idxs_fn{{"_factory_name_to_cell_idxs", {layout_param}}, nullptr,
+                                            factory_name_to_cell_idxs};
+const Function maybe_get_factory_name_fn{{"_maybe_get_factory_name", {arg("kcell")}}, nullptr,
+                                         maybe_get_factory_name};
+const Function get_top_cell_idxs_fn{{"_get_top_cell_idxs", {layout_param}}, nullptr, get_top_cell_idxs};
+const Function get_unnamed_top_cell_idxs_fn{{"_get_unnamed_top_cell_idxs", {layout_param}}, nullptr,
+                                            get_unnamed_top_cell_idxs};
+const Function delete_unnamed_top_cells_fn{{"_delete_unnamed_top_cells", {layout_param}}, nullptr,
+                                           delete_unnamed_top_cells};
+
+void exec_layoutcache(py::module_ m) {
+    bind_from(m, "vantrel.core.lazy", {"lazy_import"});
+    py::object lazy_import = global(m, "lazy_import");
+    m.attr("obx") = lazy_import("orbisk");
+    m.attr("log") = lazy_import("vantrel.logger", "get_logger");
+    m.attr("settings") = lazy_import("vantrel.settings");
+    m.attr("db") = lazy_import("vantrel.core.database");
+    py::list all;
+    all.append("clear_cells_from_cache");
+    m.attr("__all__") = all;
+
+    add_function<load_layoutcache_fn>(m);
+    add_function<save_layoutcache_fn>(m);
+    add_function<layoutcache_path_fn>(m);
+    add_function<temp_layoutcache_path_fn>(m);
+    add_function<remove_duplicate_cell_names_fn>(m);
+    add_function<clear_cells_from_cache_fn>(m);
+    add_function<delete_cells_fn>(m);
+    add_function<delete_cell_fn>(m);
+    add_function<all_cell_idxs_to_delete_fn>(m);
+    add_function<factory_name_to_cell_idxs_fn>(m);
+    add_function<maybe_get_factory_name_fn>(m);
+    add_function<get_top_cell_idxs_fn>(m);
+    add_function<get_unnamed_top_cell_idxs_fn>(m);
+    add_function<delete_unnamed_top_cells_fn>(m);
+}
+
+}  // namespace
+
+VANTREL_MODULE(layoutcache, "Save, load and prune the cached cell library of the default layout.", exec_layoutcache)

@@ -1,0 +1,919 @@
+// vantrel.core.rulestate: turns any answer of the DRC job server's status request into one
+// immutable status record, with a short display line for running jobs.
+#include "support/support.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace vantrel;
+
+// Interned names used as dictionary keys on every parse; interned strings are immortal, so
+// keeping their pointers holds no state.
+PyObject* name(const char* text) { return PyUnicode_InternFromString(text); }
+struct Names {
+    PyObject *state = name("state"), *display = name("display"), *line = name("line"),
+             *completed_rules = name("completed_rules"), *total_rules = name("total_rules"),
+             *percent = name("percent"), *elapsed_seconds = name("elapsed_seconds"),
+             *eta_seconds = name("eta_seconds"), *active_rules = name("active_rules"), *message = name("message"),
+             *unknown = name("UNKNOWN"), *record = name("DrcJobStatus"), *fields = name("__dataclass_fields__"),
+             *owner = name("__module__"), *module_name = name("__name__");
+};
+const Names& names() {
+    static const Names n;
+    return n;
+}
+
+// The module global `key` (an interned name), read at call time.
+py::object global_at(py::handle module, PyObject* key) {
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), key);
+    if (!value) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+
+py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+py::object steal(PyObject* o) {
+    throw_if_error(!o);
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// ---- text helpers with the interpreter's semantics (ASCII fast paths) -------------------------
+
+bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
+
+std::string_view ascii_view(PyObject* s) {
+    return {static_cast<const char*>(PyUnicode_DATA(s)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s))};
+}
+
+// `text.strip()`.
+py::object strip(PyObject* s) {
+    if (PyUnicode_IS_ASCII(s)) {
+        std::string_view v = ascii_view(s);
+        std::size_t b = 0, e = v.size();
+        while (b < e && ascii_space(v[b])) ++b;
+        while (e > b && ascii_space(v[e - 1])) --e;
+        if (b == 0 && e == v.size() && PyUnicode_CheckExact(s)) return borrow(s);
+        return steal(PyUnicode_Substring(s, static_cast<Py_ssize_t>(b), static_cast<Py_ssize_t>(e)));
+    }
+    return steal(PyObject_CallMethod(s, "strip", nullptr));
+}
+
+// `text.upper()`.
+py::object upper(PyObject* s) {
+    if (PyUnicode_IS_ASCII(s)) {
+        std::string_view v = ascii_view(s);
+        bool has_lower = false;
+        for (char c : v) has_lower |= (c >= 'a' && c <= 'z');
+        if (!has_lower && PyUnicode_CheckExact(s)) return borrow(s);
+        std::string out(v);
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return steal(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+    }
+    return steal(PyObject_CallMethod(s, "upper", nullptr));
+}
+
+// `str(value).strip()`.
+py::object text_form(PyObject* value) { return strip(steal(PyObject_Str(value)).ptr()); }
+
+// UTF-8 of a text; lone surrogates travel as their three-byte forms ("surrogatepass").
+void append_utf8(std::string& out, PyObject* s) {
+    Py_ssize_t n = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(s, &n)) {
+        out.append(data, static_cast<std::size_t>(n));
+        return;
+    }
+    PyErr_Clear();
+    py::object bytes = steal(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
+    out.append(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+py::str from_utf8(const std::string& text) {
+    return steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
+}
+
+// ---- a JSON reader equal to json.loads for well-formed documents --------------------------------
+// Anything it is unsure of (syntax errors, deep nesting, huge integers) makes it give up, and the
+// caller asks json.loads itself, so results and errors stay the interpreter's.
+
+class Json {
+public:
+    explicit Json(std::string_view text) : s_(text) {}
+
+    // The decoded value, or an empty object when json.loads must decide.
+    py::object parse() {
+        skip_ws();
+        py::object value = value_at(0);
+        if (!value) return value;
+        skip_ws();
+        if (i_ != s_.size()) return py::object();
+        return value;
+    }
+
+    enum class Top { object, other, unsure };
+
+    // Reads a top-level value; for an object only the values of `keys` are kept (the last of
+    // repeated keys wins, as in a dict), the others are checked and dropped.
+    Top read_fields(const std::string_view* keys, std::size_t count, py::object* out) {
+        skip_ws();
+        if (i_ >= s_.size() || s_[i_] != '{') {
+            py::object value = value_at(0);
+            skip_ws();
+            return value && i_ == s_.size() ? Top::other : Top::unsure;
+        }
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == '}') {
+            ++i_;
+        } else {
+            for (;;) {
+                skip_ws();
+                if (i_ >= s_.size() || s_[i_] != '"') return Top::unsure;
+                std::string key;
+                if (!text_at(key)) return Top::unsure;
+                skip_ws();
+                if (i_ >= s_.size() || s_[i_] != ':') return Top::unsure;
+                ++i_;
+                skip_ws();
+                py::object value = value_at(1);
+                if (!value) return Top::unsure;
+                for (std::size_t k = 0; k < count; ++k)
+                    if (key == keys[k]) out[k] = value;
+                skip_ws();
+                if (i_ >= s_.size()) return Top::unsure;
+                if (s_[i_] == ',') {
+                    ++i_;
+                    continue;
+                }
+                if (s_[i_] != '}') return Top::unsure;
+                ++i_;
+                break;
+            }
+        }
+        skip_ws();
+        return i_ == s_.size() ? Top::object : Top::unsure;
+    }
+
+private:
+    std::string_view s_;
+    std::size_t i_ = 0;
+
+    void skip_ws() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    }
+    bool literal(std::string_view word) {
+        if (s_.substr(i_, word.size()) != word) return false;
+        i_ += word.size();
+        return true;
+    }
+
+    py::object value_at(int depth) {
+        if (i_ >= s_.size() || depth > 200) return py::object();
+        char c = s_[i_];
+        switch (c) {
+            case '{': return object_at(depth);
+            case '[': return array_at(depth);
+            case '"': return string_at();
+            case 't': return literal("true") ? borrow(Py_True) : py::object();
+            case 'f': return literal("false") ? borrow(Py_False) : py::object();
+            case 'n': return literal("null") ? borrow(Py_None) : py::object();
+            case 'N': return literal("NaN") ? steal(PyFloat_FromDouble(NAN)) : py::object();
+            case 'I': return literal("Infinity") ? steal(PyFloat_FromDouble(INFINITY)) : py::object();
+            default: break;
+        }
+        if (c == '-' && s_.substr(i_, 9) == "-Infinity") {
+            i_ += 9;
+            return steal(PyFloat_FromDouble(-INFINITY));
+        }
+        return number_at();
+    }
+
+    py::object number_at() {
+        std::size_t start = i_;
+        if (i_ < s_.size() && s_[i_] == '-') ++i_;
+        if (i_ >= s_.size() || s_[i_] < '0' || s_[i_] > '9') return py::object();
+        if (s_[i_] == '0') {
+            ++i_;
+        } else {
+            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+        }
+        bool is_float = false;
+        if (i_ + 1 < s_.size() && s_[i_] == '.' && s_[i_ + 1] >= '0' && s_[i_ + 1] <= '9') {
+            is_float = true;
+            i_ += 2;
+            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+        }
+        if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+            std::size_t j = i_ + 1;
+            if (j < s_.size() && (s_[j] == '+' || s_[j] == '-')) ++j;
+            if (j < s_.size() && s_[j] >= '0' && s_[j] <= '9') {
+                is_float = true;
+                while (j < s_.size() && s_[j] >= '0' && s_[j] <= '9') ++j;
+                i_ = j;
+            }
+        }
+        std::string digits(s_.substr(start, i_ - start));
+        if (is_float) {
+            double d = PyOS_string_to_double(digits.c_str(), nullptr, nullptr);
+            if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            return steal(PyFloat_FromDouble(d));
+        }
+        if (digits.size() <= 18) return steal(PyLong_FromLongLong(std::stoll(digits)));
+        if (digits.size() > 4000) return py::object();
+        return steal(PyLong_FromString(digits.c_str(), nullptr, 10));
+    }
+
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    bool hex4(unsigned& out) {
+        if (i_ + 4 > s_.size()) return false;
+        out = 0;
+        for (int k = 0; k < 4; ++k) {
+            int h = hex(s_[i_ + k]);
+            if (h < 0) return false;
+            out = out * 16 + static_cast<unsigned>(h);
+        }
+        i_ += 4;
+        return true;
+    }
+    static void put_code_point(std::string& out, unsigned cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    // A JSON string as UTF-8 (lone surrogates in their three-byte forms); false when unsure.
+    bool text_at(std::string& out) {
+        ++i_;  // opening quote
+        std::size_t start = i_;
+        while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\') {
+            if (static_cast<unsigned char>(s_[i_]) < 0x20) return false;
+            ++i_;
+        }
+        if (i_ >= s_.size()) return false;
+        out.assign(s_.substr(start, i_ - start));
+        if (s_[i_] == '"') {
+            ++i_;
+            return true;
+        }
+        while (i_ < s_.size() && s_[i_] != '"') {
+            char c = s_[i_];
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+            if (c != '\\') {
+                out += c;
+                ++i_;
+                continue;
+            }
+            if (++i_ >= s_.size()) return false;
+            char e = s_[i_++];
+            switch (e) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    unsigned cp = 0;
+                    if (!hex4(cp)) return false;
+                    // A high surrogate followed by an escaped low one is one code point.
+                    if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(i_, 2) == "\\u") {
+                        std::size_t save = i_;
+                        i_ += 2;
+                        unsigned low = 0;
+                        if (!hex4(low)) return false;
+                        if (low >= 0xDC00 && low <= 0xDFFF) {
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                        } else {
+                            i_ = save;
+                        }
+                    }
+                    put_code_point(out, cp);
+                    break;
+                }
+                default: return false;
+            }
+        }
+        if (i_ >= s_.size()) return false;
+        ++i_;
+        return true;
+    }
+
+    py::object string_at() {
+        std::string text;
+        if (!text_at(text)) return py::object();
+        return from_utf8(text);
+    }
+
+    py::object array_at(int depth) {
+        ++i_;
+        py::list items;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == ']') {
+            ++i_;
+            return items;
+        }
+        for (;;) {
+            skip_ws();
+            py::object item = value_at(depth + 1);
+            if (!item) return item;
+            items.append(item);
+            skip_ws();
+            if (i_ >= s_.size()) return py::object();
+            if (s_[i_] == ',') {
+                ++i_;
+                continue;
+            }
+            if (s_[i_] != ']') return py::object();
+            ++i_;
+            return items;
+        }
+    }
+
+    py::object object_at(int depth) {
+        ++i_;
+        py::dict result;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == '}') {
+            ++i_;
+            return result;
+        }
+        for (;;) {
+            skip_ws();
+            if (i_ >= s_.size() || s_[i_] != '"') return py::object();
+            py::object key = string_at();
+            if (!key) return key;
+            skip_ws();
+            if (i_ >= s_.size() || s_[i_] != ':') return py::object();
+            ++i_;
+            skip_ws();
+            py::object value = value_at(depth + 1);
+            if (!value) return value;
+            throw_if_error(PyDict_SetItem(result.ptr(), key.ptr(), value.ptr()) < 0);
+            skip_ws();
+            if (i_ >= s_.size()) return py::object();
+            if (s_[i_] == ',') {
+                ++i_;
+                continue;
+            }
+            if (s_[i_] != '}') return py::object();
+            ++i_;
+            return result;
+        }
+    }
+};
+
+// ---- calls through module globals, straight into C++ when the global is still ours -------------
+
+template <const Function& F>
+bool is_ours(py::handle module, py::handle fn) {
+    return PyCFunction_Check(fn.ptr()) &&
+           PyCFunction_GET_FUNCTION(fn.ptr()) ==
+               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::call_function<F>)) &&
+           PyCFunction_GET_SELF(fn.ptr()) == module.ptr();
+}
+
+py::object call(py::handle fn, std::initializer_list<py::handle> args) {
+    std::vector<PyObject*> raw;
+    for (py::handle a : args) raw.push_back(a.ptr());
+    return steal(PyObject_Vectorcall(fn.ptr(), raw.data(), raw.size(), nullptr));
+}
+
+py::object declared(Type type, py::handle value, const char* param) {
+    py::object checked = borrow(value.ptr());
+    if (!detail::check_declared(Param{param, type, Kind::positional_or_keyword, {}, true}, checked))
+        throw py::error_already_set();
+    return checked;
+}
+
+// ---- record construction ------------------------------------------------------------------------
+
+struct Fields {
+    py::object state, display;
+    py::object completed_rules = borrow(Py_None), total_rules = borrow(Py_None), percent = borrow(Py_None),
+               elapsed_seconds = borrow(Py_None), eta_seconds = borrow(Py_None), active_rules = py::tuple(),
+               message = borrow(Py_None);
+    bool all = false;  // whether the seven optional fields are passed too
+};
+
+// The record class built at load, recognised without holding it anywhere but the module dict.
+bool is_own_record_class(py::handle module, PyObject* cls) {
+    if (!PyType_Check(cls)) return false;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+    const Names& n = names();
+    PyObject* own_fields = PyDict_GetItem(type->tp_dict, n.fields);
+    if (!own_fields || !PyDict_Check(own_fields) || PyDict_GET_SIZE(own_fields) != 9) return false;
+    PyObject* owner = PyDict_GetItem(type->tp_dict, n.owner);
+    PyObject* module_name = PyDict_GetItem(PyModule_GetDict(module.ptr()), n.module_name);
+    PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(cls)->ht_qualname;
+    return owner && module_name && PyUnicode_Check(owner) && PyUnicode_Check(module_name) &&
+           PyUnicode_Compare(owner, module_name) == 0 && PyUnicode_Compare(qualname, n.record) == 0;
+}
+
+// `DrcJobStatus(state=..., display=..., ...)` through the module's current global.
+py::object make_record(py::handle module, const Fields& f) {
+    py::object cls = global_at(module, names().record);
+    const Names& n = names();
+    PyObject* keys[] = {n.state,       n.display,         n.completed_rules, n.total_rules, n.percent,
+                        n.elapsed_seconds, n.eta_seconds, n.active_rules,    n.message};
+    PyObject* values[] = {f.state.ptr(),           f.display.ptr(),     f.completed_rules.ptr(),
+                          f.total_rules.ptr(),     f.percent.ptr(),     f.elapsed_seconds.ptr(),
+                          f.eta_seconds.ptr(),     f.active_rules.ptr(), f.message.ptr()};
+    std::size_t count = f.all ? 9 : 2;
+    if (is_own_record_class(module, cls.ptr())) {
+        // What the frozen __init__ does: object.__setattr__ for each field, in field order.
+        auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        py::object record = steal(type->tp_alloc(type, 0));
+        py::object dict = steal(_PyDict_NewPresized(9));
+        for (std::size_t k = 0; k < 9; ++k) throw_if_error(PyDict_SetItem(dict.ptr(), keys[k], values[k]) < 0);
+        throw_if_error(PyObject_GenericSetDict(record.ptr(), dict.ptr(), nullptr) < 0);
+        return record;
+    }
+    py::tuple kwnames(count);
+    for (std::size_t k = 0; k < count; ++k) kwnames[k] = borrow(keys[k]);
+    return steal(PyObject_Vectorcall(cls.ptr(), values, 0, kwnames.ptr()));
+}
+
+// ---- duration and display line ------------------------------------------------------------------
+
+void append_int(std::string& out, PyObject* value) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow) {
+        out += std::to_string(v);
+        return;
+    }
+    append_utf8(out, steal(PyObject_Str(value)).ptr());
+}
+
+void duration_into(std::string& out, PyObject* seconds) {
+    if (seconds == Py_None) {
+        out += "0s";
+        return;
+    }
+    double d = PyFloat_AsDouble(seconds);
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (std::isfinite(d) && std::fabs(d) < 9.0e18) {
+        long long total = static_cast<long long>(d);
+        if (total < 0) total = 0;
+        long long hours = total / 3600, minutes = total % 3600 / 60, secs = total % 60;
+        if (hours > 0) out += std::to_string(hours) + "h";
+        if (minutes > 0 || hours > 0) out += std::to_string(minutes) + "m";
+        out += std::to_string(secs) + "s";
+        return;
+    }
+    // Non-finite values raise here as int() makes them; huge ones take Python integers.
+    py::object total = steal(PyNumber_Long(seconds));
+    py::object hm = steal(PyNumber_Divmod(total.ptr(), py::int_(3600).ptr()));
+    py::object ms = steal(PyNumber_Divmod(PyTuple_GET_ITEM(hm.ptr(), 1), py::int_(60).ptr()));
+    append_int(out, PyTuple_GET_ITEM(hm.ptr(), 0));
+    out += "h";
+    append_int(out, PyTuple_GET_ITEM(ms.ptr(), 0));
+    out += "m";
+    append_int(out, PyTuple_GET_ITEM(ms.ptr(), 1));
+    out += "s";
+}
+
+py::object format_duration_short(py::handle, const Args& a) {
+    std::string out;
+    duration_into(out, a["seconds"].ptr());
+    return from_utf8(out);
+}
+const Function format_duration_short_fn{
+    {"format_duration_short", {arg("seconds", Type::float_).or_none()}},
+    "Render a compact duration with explicit units (e.g. ``1h2m3s``).",
+    format_duration_short};
+
+// Seconds as format_duration_short's declared float, through the module global.
+void duration_piece(py::handle module, std::string& out, py::handle seconds) {
+    py::object fn = global(module, "format_duration_short");
+    if (is_ours<format_duration_short_fn>(module, fn)) {
+        py::object as_float = declared(Type::float_, seconds, "seconds");
+        duration_into(out, as_float.ptr());
+        return;
+    }
+    py::object text = call(fn, {seconds});
+    append_utf8(out, py::str(text).ptr());
+}
+
+// `a < b`-style comparisons of Python integers (either may be big).
+int compare(PyObject* a, long long b) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(a, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow) return v < b ? -1 : v > b ? 1 : 0;
+    return overflow;
+}
+bool less(PyObject* a, PyObject* b) {
+    int r = PyObject_RichCompareBool(a, b, Py_LT);
+    throw_if_error(r < 0);
+    return r == 1;
+}
+
+py::object display_line(py::handle module, PyObject* state, PyObject* completed, PyObject* total,
+                        PyObject* percent, PyObject* elapsed, PyObject* eta, PyObject* active) {
+    if (completed == Py_None || total == Py_None) return borrow(state);
+    double pct;
+    if (percent != Py_None) {
+        pct = PyFloat_AS_DOUBLE(percent);
+    } else if (compare(total, 0) <= 0) {
+        pct = 100.0;
+    } else {
+        py::object quotient = steal(PyNumber_TrueDivide(completed, total));
+        pct = PyFloat_AsDouble(quotient.ptr()) * 100.0;
+        if (pct > 100.0) pct = 100.0;
+    }
+    std::string out;
+    append_utf8(out, state);
+    out += ' ';
+    char* formatted = PyOS_double_to_string(pct, 'f', 0, 0, nullptr);
+    throw_if_error(!formatted);
+    out += formatted;
+    PyMem_Free(formatted);
+    out += "% | ";
+    append_int(out, completed);
+    out += '/';
+    append_int(out, total);
+    out += " rules";
+    if (elapsed != Py_None) {
+        out += " | elapsed ";
+        duration_piece(module, out, elapsed);
+    }
+    if (PyUnicode_Check(state) && PyUnicode_CompareWithASCIIString(state, "RUNNING") == 0 &&
+        compare(completed, 0) > 0 && compare(total, 0) > 0 && less(completed, total) && eta != Py_None) {
+        out += " | eta ";
+        duration_piece(module, out, eta);
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(active);
+    if (n > 0) {
+        out += " | active ";
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            PyObject* rule = PyTuple_GET_ITEM(active, k);
+            if (!PyUnicode_Check(rule)) {
+                std::string got = type_name(rule);
+                raise(PyExc_TypeError, "sequence item %zd: expected str instance, %s found", k, got.c_str());
+            }
+            if (k) out += ", ";
+            append_utf8(out, rule);
+        }
+    }
+    return from_utf8(out);
+}
+
+const Param display_params[] = {
+    arg("state", Type::str).keyword_only(),
+    arg("completed_rules", Type::int_).or_none().keyword_only(),
+    arg("total_rules", Type::int_).or_none().keyword_only(),
+    arg("percent", Type::float_).or_none().keyword_only(),
+    arg("elapsed_seconds", Type::int_).or_none().keyword_only(),
+    arg("eta_seconds", Type::int_).or_none().keyword_only(),
+    arg("active_rules", Type::tuple).keyword_only(),
+};
+
+py::object build_display_line(py::handle module, const Args& a) {
+    return display_line(module, a["state"].ptr(), a["completed_rules"].ptr(), a["total_rules"].ptr(),
+                        a["percent"].ptr(), a["elapsed_seconds"].ptr(), a["eta_seconds"].ptr(),
+                        a["active_rules"].ptr());
+}
+const Function build_display_line_fn{
+    {"_build_display_line", {std::begin(display_params), std::end(display_params)}}, nullptr, build_display_line};
+
+// ---- optional numbers ---------------------------------------------------------------------------
+
+bool is_empty_text(PyObject* v) { return PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) == 0; }
+
+py::object optional_number(PyObject* value, bool integer) {
+    if (value == Py_None || is_empty_text(value)) return borrow(Py_None);
+    if (integer ? PyLong_CheckExact(value) : PyFloat_CheckExact(value)) return borrow(value);
+    PyObject* converted = integer ? PyNumber_Long(value) : PyNumber_Float(value);
+    if (!converted) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        return borrow(Py_None);
+    }
+    return steal(converted);
+}
+
+py::object optional_int(py::handle, const Args& a) { return optional_number(a["value"].ptr(), true); }
+py::object optional_float(py::handle, const Args& a) { return optional_number(a["value"].ptr(), false); }
+const Function optional_int_fn{{"_optional_int", {arg("value")}}, nullptr, optional_int};
+const Function optional_float_fn{{"_optional_float", {arg("value")}}, nullptr, optional_float};
+
+template <const Function& F>
+py::object optional_via(py::handle module, const py::object& fn, PyObject* value, bool integer) {
+    if (is_ours<F>(module, fn)) return optional_number(value, integer);
+    return call(fn, {value});
+}
+
+// ---- plain text -----------------------------------------------------------------------------------
+
+py::object state_token(py::handle module, PyObject* line) {
+    py::object text = strip(line);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    if (length == 0) return borrow(names().unknown);
+    py::object first;
+    if (PyUnicode_IS_ASCII(text.ptr())) {
+        std::string_view v = ascii_view(text.ptr());
+        std::size_t end = 0;
+        while (end < v.size() && !ascii_space(v[end])) ++end;
+        first = end == v.size() ? text : steal(PyUnicode_Substring(text.ptr(), 0, static_cast<Py_ssize_t>(end)));
+    } else {
+        py::object parts = steal(PyUnicode_Split(text.ptr(), nullptr, 1));
+        first = borrow(PyList_GET_ITEM(parts.ptr(), 0));
+    }
+    if (contains(global(module, "KNOWN_STATES"), first)) return first;
+    return borrow(names().unknown);
+}
+
+py::object extract_state_token(py::handle module, const Args& a) { return state_token(module, a["line"].ptr()); }
+const Function extract_state_token_fn{{"_extract_state_token", {arg("line", Type::str)}}, nullptr,
+                                      extract_state_token};
+
+py::object plain_status(py::handle module, PyObject* line) {
+    Fields f;
+    f.display = strip(line);
+    py::object fn = global(module, "_extract_state_token");
+    f.state = is_ours<extract_state_token_fn>(module, fn) ? state_token(module, f.display.ptr())
+                                                          : call(fn, {f.display});
+    return make_record(module, f);
+}
+
+py::object parse_plain_status_line(py::handle module, const Args& a) { return plain_status(module, a["line"].ptr()); }
+const Function parse_plain_status_line_fn{{"_parse_plain_status_line", {arg("line", Type::str)}}, nullptr,
+                                          parse_plain_status_line};
+
+// ---- JSON object --------------------------------------------------------------------------------
+
+
+py::object active_rules_of(PyObject* raw) {
+    py::list kept;
+    auto keep = [&](PyObject* piece) {
+        py::object text = strip(piece);
+        if (PyUnicode_GET_LENGTH(text.ptr()) > 0) kept.append(text);
+    };
+    if (raw && PyUnicode_Check(raw)) {
+        py::object pieces = steal(PyUnicode_Split(raw, py::str(",").ptr(), -1));
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(pieces.ptr()); ++k) keep(PyList_GET_ITEM(pieces.ptr(), k));
+    } else if (raw && PyList_Check(raw)) {
+        py::list items = borrow(raw);
+        for (py::handle item : items) keep(steal(PyObject_Str(item.ptr())).ptr());
+    }
+    return steal(PyList_AsTuple(kept.ptr()));
+}
+
+// The keys of a JSON status that are read, in slot order.
+enum Slot { s_state, s_completed, s_total, s_percent, s_elapsed, s_eta, s_active, s_message, s_display, s_line, n_slots };
+constexpr std::string_view slot_keys[n_slots] = {"state",       "completed_rules", "total_rules", "percent", "elapsed_seconds",
+                                        "eta_seconds", "active_rules",    "message",     "display", "line"};
+
+py::object json_status(py::handle module, const py::object* slots, PyObject* fallback_line) {
+    auto at = [&](Slot k) { return slots[k] ? slots[k].ptr() : nullptr; };
+    auto value_of = [&](Slot k) { return slots[k] ? slots[k].ptr() : Py_None; };
+    Fields f;
+    f.all = true;
+    PyObject* state = at(s_state);
+    f.state = state ? upper(text_form(state).ptr()) : borrow(names().unknown);
+    if (PyUnicode_GET_LENGTH(f.state.ptr()) == 0) f.state = borrow(names().unknown);
+
+    py::object int_fn = global(module, "_optional_int");
+    f.completed_rules = optional_via<optional_int_fn>(module, int_fn, value_of(s_completed), true);
+    f.total_rules = optional_via<optional_int_fn>(module, int_fn, value_of(s_total), true);
+    f.percent = optional_via<optional_float_fn>(module, global(module, "_optional_float"), value_of(s_percent), false);
+    f.elapsed_seconds = optional_via<optional_int_fn>(module, int_fn, value_of(s_elapsed), true);
+    f.eta_seconds = optional_via<optional_int_fn>(module, int_fn, value_of(s_eta), true);
+    f.active_rules = active_rules_of(at(s_active));
+
+    PyObject* message = at(s_message);
+    if (message && message != Py_None) f.message = text_form(message);
+
+    PyObject* shown = at(s_display);
+    if (!shown || !truth(shown)) shown = at(s_line);
+    py::object display;
+    if (shown && shown != Py_None) {
+        display = text_form(shown);
+        if (PyUnicode_GET_LENGTH(display.ptr()) == 0) display = py::object();
+    }
+    if (!display) {
+        py::object fn = global(module, "_build_display_line");
+        if (is_ours<build_display_line_fn>(module, fn)) {
+            display = display_line(module, f.state.ptr(),
+                                   declared(Type::int_, f.completed_rules, "completed_rules").ptr(),
+                                   declared(Type::int_, f.total_rules, "total_rules").ptr(),
+                                   declared(Type::float_, f.percent, "percent").ptr(),
+                                   declared(Type::int_, f.elapsed_seconds, "elapsed_seconds").ptr(),
+                                   declared(Type::int_, f.eta_seconds, "eta_seconds").ptr(), f.active_rules.ptr());
+        } else {
+            py::dict kw;
+            kw["state"] = f.state;
+            kw["completed_rules"] = f.completed_rules;
+            kw["total_rules"] = f.total_rules;
+            kw["percent"] = f.percent;
+            kw["elapsed_seconds"] = f.elapsed_seconds;
+            kw["eta_seconds"] = f.eta_seconds;
+            kw["active_rules"] = f.active_rules;
+            display = steal(PyObject_Call(fn.ptr(), py::tuple().ptr(), kw.ptr()));
+        }
+        if (!truth(display)) display = borrow(fallback_line);
+    }
+    f.display = display;
+    return make_record(module, f);
+}
+
+py::object json_status(py::handle module, PyObject* payload, PyObject* fallback_line) {
+    py::object slots[n_slots];
+    for (int k = 0; k < n_slots; ++k) {
+        PyObject* value = PyDict_GetItemWithError(
+            payload, steal(PyUnicode_FromStringAndSize(slot_keys[k].data(), static_cast<Py_ssize_t>(slot_keys[k].size()))).ptr());
+        if (!value && PyErr_Occurred()) throw py::error_already_set();
+        if (value) slots[k] = borrow(value);
+    }
+    return json_status(module, slots, fallback_line);
+}
+
+py::object parse_json_status(py::handle module, const Args& a) {
+    return json_status(module, a["payload"].ptr(), a["fallback_line"].ptr());
+}
+const Function parse_json_status_fn{
+    {"_parse_json_status", {arg("payload", Type::dict), arg("fallback_line", Type::str).keyword_only()}},
+    nullptr,
+    parse_json_status};
+
+// ---- detection and the entry point --------------------------------------------------------------
+
+bool looks_like_json(PyObject* text, PyObject* content_type) {
+    if (content_type != Py_None && PyUnicode_GET_LENGTH(content_type) > 0) {
+        if (PyUnicode_IS_ASCII(content_type)) {
+            std::string_view v = ascii_view(content_type);
+            for (std::size_t k = 0; k + 4 <= v.size(); ++k) {
+                auto low = [&](std::size_t j) { return static_cast<char>(v[k + j] | 0x20); };
+                if (low(0) == 'j' && low(1) == 's' && low(2) == 'o' && low(3) == 'n') return true;
+            }
+            return false;
+        }
+        py::object lowered = steal(PyObject_CallMethod(content_type, "lower", nullptr));
+        return contains(lowered, py::str("json"));
+    }
+    return PyUnicode_GET_LENGTH(text) > 0 && PyUnicode_READ_CHAR(text, 0) == '{';
+}
+
+py::object looks_like_json_py(py::handle, const Args& a) {
+    return py::bool_(looks_like_json(a["text"].ptr(), a["content_type"].ptr()));
+}
+const Function looks_like_json_fn{
+    {"_looks_like_json", {arg("text", Type::str), arg("content_type", Type::str).or_none()}}, nullptr,
+    looks_like_json_py};
+
+// json.loads of the text: our reader when it is sure, the interpreter's otherwise. An empty
+// object means JSONDecodeError.
+py::object decode(py::handle module, PyObject* text) {
+    Py_ssize_t n = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &n)) {
+        if (py::object value = Json(std::string_view(utf8, static_cast<std::size_t>(n))).parse()) return value;
+    } else {
+        PyErr_Clear();
+    }
+    py::object json = global(module, "json");
+    try {
+        return json.attr("loads")(borrow(text));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(json.attr("JSONDecodeError"))) throw;
+        return py::object();
+    }
+}
+
+py::object plain_status_via(py::handle module, const py::object& text) {
+    py::object plain = global(module, "_parse_plain_status_line");
+    if (is_ours<parse_plain_status_line_fn>(module, plain)) return plain_status(module, text.ptr());
+    return call(plain, {text});
+}
+
+py::object parse_rulestate_response(py::handle module, const Args& a) {
+    py::object text = strip(a["body"].ptr());
+    if (PyUnicode_GET_LENGTH(text.ptr()) == 0) {
+        Fields f;
+        f.state = borrow(names().unknown);
+        f.display = f.state;
+        return make_record(module, f);
+    }
+    py::object detect = global(module, "_looks_like_json");
+    bool as_json = is_ours<looks_like_json_fn>(module, detect)
+                       ? looks_like_json(text.ptr(), a["content_type"].ptr())
+                       : truth(call(detect, {text, a["content_type"]}));
+    if (as_json) {
+        py::object fn = global(module, "_parse_json_status");
+        if (is_ours<parse_json_status_fn>(module, fn)) {
+            // The usual case: read the keys straight from the text, with no dict in between.
+            Py_ssize_t n = 0;
+            if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n)) {
+                py::object slots[n_slots];
+                Json reader(std::string_view(utf8, static_cast<std::size_t>(n)));
+                Json::Top top = reader.read_fields(slot_keys, n_slots, slots);
+                if (top == Json::Top::object) return json_status(module, slots, text.ptr());
+                if (top == Json::Top::other) return plain_status_via(module, text);
+            } else {
+                PyErr_Clear();
+            }
+        }
+        py::object payload = decode(module, text.ptr());
+        if (!payload) return plain_status_via(module, text);
+        if (PyDict_Check(payload.ptr())) {
+            if (is_ours<parse_json_status_fn>(module, fn) && PyDict_CheckExact(payload.ptr()))
+                return json_status(module, payload.ptr(), text.ptr());
+            py::dict kw;
+            kw["fallback_line"] = text;
+            return steal(PyObject_Call(fn.ptr(), py::make_tuple(payload).ptr(), kw.ptr()));
+        }
+    }
+    return plain_status_via(module, text);
+}
+const Function parse_rulestate_response_fn{
+    {"parse_rulestate_response",
+     {arg("body", Type::str), arg("content_type", Type::str).optional(defaults::none)}},
+    "Parse JSON or plain-text status from ``GET /status``.",
+    parse_rulestate_response};
+
+py::object is_job_finished(py::handle module, const Args& a) {
+    return py::bool_(contains(global(module, "FINISHED_STATES"), a["job"].attr("state")));
+}
+const Function is_job_finished_fn{{"is_job_finished", {arg("job")}},
+                                  "Return whether the job has reached a terminal state.", is_job_finished};
+
+// ---- module body --------------------------------------------------------------------------------
+
+void exec_rulestate(py::module_ m) {
+    m.attr("json") = py::module_::import("json");
+    bind_from(m, "dataclasses", {"dataclass"});
+    bind_from(m, "typing", {"Any"});
+
+    py::object frozenset = borrow(reinterpret_cast<PyObject*>(&PyFrozenSet_Type));
+    py::object finished = frozenset(py::make_tuple("SUCCEEDED", "FAILED", "TIMEOUT"));
+    m.attr("FINISHED_STATES") = finished;
+    m.attr("KNOWN_STATES") =
+        finished.attr("union")(py::make_tuple("UNKNOWN", "PENDING", "RUNNING"));
+
+    py::object dataclasses = py::module_::import("dataclasses");
+    py::object field = dataclasses.attr("field");
+    auto optional = [&](const char* fname, const char* annotation, py::object fallback) {
+        return py::make_tuple(fname, annotation, field(py::arg("default") = fallback));
+    };
+    py::list spec;
+    spec.append(py::make_tuple("state", "str"));
+    spec.append(py::make_tuple("display", "str"));
+    spec.append(optional("completed_rules", "int | None", py::none()));
+    spec.append(optional("total_rules", "int | None", py::none()));
+    spec.append(optional("percent", "float | None", py::none()));
+    spec.append(optional("elapsed_seconds", "int | None", py::none()));
+    spec.append(optional("eta_seconds", "int | None", py::none()));
+    spec.append(optional("active_rules", "tuple[str, ...]", py::tuple()));
+    spec.append(optional("message", "str | None", py::none()));
+    py::dict ns;
+    ns["__doc__"] = "Normalized job status for polling and display.";
+    m.attr("DrcJobStatus") = dataclasses.attr("make_dataclass")("DrcJobStatus", spec, py::arg("namespace") = ns,
+                                                                py::arg("frozen") = true,
+                                                                py::arg("module") = m.attr("__name__"));
+
+    add_function<is_job_finished_fn>(m);
+    add_function<parse_rulestate_response_fn>(m);
+    add_function<looks_like_json_fn>(m);
+    add_function<parse_json_status_fn>(m);
+    add_function<parse_plain_status_line_fn>(m);
+    add_function<extract_state_token_fn>(m);
+    add_function<optional_int_fn>(m);
+    add_function<optional_float_fn>(m);
+    add_function<build_display_line_fn>(m);
+    add_function<format_duration_short_fn>(m);
+}
+
+}  // namespace
+
+VANTREL_MODULE(rulestate, "Parse and format DRC job status from quorvex (JSON or plain text).", exec_rulestate)

@@ -1,0 +1,291 @@
+"""Factory database: factory records and the components the layout cache holds, in SQLite.
+
+One connection per process, guarded by one lock; every public function is one
+transaction and every read builds new record objects from the rows.
+"""
+
+import sqlite3
+import threading
+
+from vantrel.models import FactoryRecord
+
+__all__ = [
+    "add_factories",
+    "calls",
+    "close_database",
+    "get_all_factories",
+    "get_factories_by_idxs",
+    "get_factories_by_name",
+    "get_factories_by_source",
+    "open_database",
+    "remove_components_by_factories",
+    "set_factories_status_by_names",
+    "sync_from_layoutcache",
+    "update_factories",
+]
+
+STATUSES = ("UNKNOWN", "BUSY", "SUCCESS", "ERROR")
+DEFAULT_FILE_NAME = "factories.sqlite3"
+
+_FIELDS = ("name", "source", "status", "message", "pdk_type", "ignored_sources")
+_COLUMNS = ", ".join(_FIELDS)
+_SCHEMA = """
+CREATE TABLE IF NOT EXISTS factories (
+    name TEXT PRIMARY KEY,
+    source TEXT NOT NULL,
+    status TEXT NOT NULL,
+    message TEXT NOT NULL,
+    pdk_type TEXT NOT NULL,
+    ignored_sources TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS components (
+    cell_index INTEGER NOT NULL,
+    factory_name TEXT NOT NULL,
+    cell_name TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS components_by_factory ON components (factory_name);
+CREATE INDEX IF NOT EXISTS components_by_index ON components (cell_index);
+"""
+# Name lists go in as one JSON parameter, so no list is too long for SQLite's variable limit.
+_IN_NAMES = "(SELECT value FROM json_each(?))"
+
+_lock = threading.RLock()
+_connection: sqlite3.Connection | None = None
+
+calls: list[tuple[str, tuple, dict]] = []
+
+
+def _default_path():
+    from vantrel import settings
+
+    return settings.get_build_dir() / DEFAULT_FILE_NAME
+
+
+def _connect(location) -> sqlite3.Connection:
+    memory = location == ":memory:"
+    if not memory:
+        from pathlib import Path
+
+        location = Path(location)
+        location.parent.mkdir(parents=True, exist_ok=True)
+    # Autocommit mode: transactions are opened explicitly, one per public function.
+    connection = sqlite3.connect(location, check_same_thread=False, isolation_level=None)
+    try:
+        if not memory:
+            # A status write costs tens of microseconds instead of a sync to disk.
+            connection.execute("PRAGMA journal_mode=WAL")
+            connection.execute("PRAGMA synchronous=NORMAL")
+        connection.executescript(_SCHEMA)
+    except BaseException:
+        connection.close()
+        raise
+    return connection
+
+
+def open_database(location=None) -> None:
+    """Open ``location`` (":memory:", a file path, or None for the project's default file)."""
+    global _connection
+    with _lock:
+        _close()
+        _connection = _connect(_default_path() if location is None else location)
+        calls.clear()
+
+
+def close_database() -> None:
+    """Close the connection; the next call opens the default file again."""
+    with _lock:
+        _close()
+
+
+def _close() -> None:
+    global _connection
+    if _connection is not None:
+        _connection.close()
+        _connection = None
+
+
+class _Transaction:
+    """Holds the lock, records the call and runs one transaction on the open connection.
+
+    A call of one statement needs no explicit transaction: SQLite runs each statement as its
+    own, which spares two round trips on the build's frequent status writes.
+    """
+
+    def __init__(self, name, args, kwargs, single=False):
+        self.entry = (name, args, kwargs)
+        self.single = single
+
+    def __enter__(self) -> sqlite3.Connection:
+        global _connection
+        _lock.acquire()
+        try:
+            calls.append(self.entry)
+            if _connection is None:
+                _connection = _connect(_default_path())
+            if not self.single:
+                _connection.execute("BEGIN")
+        except BaseException:
+            _lock.release()
+            raise
+        return _connection
+
+    def __exit__(self, kind, error, tb):
+        try:
+            if kind is None and _connection.in_transaction:
+                _connection.execute("COMMIT")
+        finally:
+            try:
+                # Also after a failed COMMIT, so the next call can begin afresh.
+                if _connection.in_transaction:
+                    _connection.execute("ROLLBACK")
+            finally:
+                _lock.release()
+        return False
+
+
+def _json_list(values) -> str:
+    import json
+
+    return json.dumps(list(values))
+
+
+def _record(row) -> FactoryRecord:
+    return FactoryRecord(**dict(zip(_FIELDS, row)))
+
+
+def _row(record: FactoryRecord) -> tuple:
+    return tuple(getattr(record, field) for field in _FIELDS)
+
+
+def _check_records(function: str, records) -> list[FactoryRecord]:
+    records = list(records)
+    for record in records:
+        if not isinstance(record, FactoryRecord):
+            raise TypeError(f"{function}() expects FactoryRecord objects, got {type(record).__name__}")
+    return records
+
+
+def _store(connection, records) -> None:
+    connection.executemany(
+        f"INSERT OR REPLACE INTO factories ({_COLUMNS}) VALUES (?, ?, ?, ?, ?, ?)",
+        [_row(record) for record in records],
+    )
+
+
+# --- reads ----------------------------------------------------------------------------------------
+
+
+def get_factories_by_name(*names) -> dict[str, FactoryRecord]:
+    """The stored records of ``names``, in argument order, each once."""
+    with _Transaction("get_factories_by_name", names, {}, single=True) as connection:
+        if not names:
+            return {}
+        rows = connection.execute(
+            f"SELECT {_COLUMNS} FROM factories WHERE name IN {_IN_NAMES}", (_json_list(names),)
+        ).fetchall()
+    found = {row[0]: row for row in rows}
+    return {name: _record(found[name]) for name in dict.fromkeys(names) if name in found}
+
+
+def get_factories_by_source(*paths) -> dict:
+    """For each given path, the names (ascending) of the records defined in that file."""
+    from pathlib import Path
+
+    with _Transaction("get_factories_by_source", paths, {}, single=True) as connection:
+        if not paths:
+            return {}
+        rows = connection.execute(f"SELECT {_COLUMNS} FROM factories ORDER BY name").fetchall()
+    by_source: dict = {}
+    for row in rows:
+        by_source.setdefault(_record(row).absolute_source(), []).append(row[0])
+    result = {}
+    for path in paths:
+        if path not in result:
+            result[path] = sorted(by_source.get(Path(path).resolve(), []))
+    return result
+
+
+def get_all_factories() -> dict[str, FactoryRecord]:
+    """Every stored record, by name ascending."""
+    with _Transaction("get_all_factories", (), {}, single=True) as connection:
+        rows = connection.execute(f"SELECT {_COLUMNS} FROM factories").fetchall()
+    return {row[0]: _record(row) for row in sorted(rows, key=lambda row: row[0])}
+
+
+def get_factories_by_idxs(*indices) -> dict[str, FactoryRecord]:
+    """The records of the factories that built the stored components at ``indices``."""
+    with _Transaction("get_factories_by_idxs", indices, {}, single=True) as connection:
+        if not indices:
+            return {}
+        rows = connection.execute(
+            f"SELECT c.cell_index, {', '.join('f.' + f for f in _FIELDS)} "
+            f"FROM components c JOIN factories f ON f.name = c.factory_name "
+            f"WHERE c.cell_index IN {_IN_NAMES}",
+            (_json_list(indices),),
+        ).fetchall()
+    by_index: dict[int, list] = {}
+    for row in rows:
+        by_index.setdefault(row[0], []).append(row[1:])
+    result: dict[str, FactoryRecord] = {}
+    for index in indices:
+        for row in by_index.get(index, ()):
+            if row[0] not in result:
+                result[row[0]] = _record(row)
+    return result
+
+
+# --- writes ---------------------------------------------------------------------------------------
+
+
+def update_factories(*, add=(), remove=()) -> None:
+    """Store the records of ``add``, then delete the records named in ``remove`` and their components."""
+    add = _check_records("update_factories", add)
+    remove = list(remove)
+    with _Transaction("update_factories", (), {"add": add, "remove": remove}) as connection:
+        _store(connection, add)
+        if remove:
+            names = _json_list(remove)
+            connection.execute(f"DELETE FROM factories WHERE name IN {_IN_NAMES}", (names,))
+            connection.execute(f"DELETE FROM components WHERE factory_name IN {_IN_NAMES}", (names,))
+
+
+def add_factories(*records) -> None:
+    """Store each record under its name, replacing a stored one."""
+    with _Transaction("add_factories", records, {}) as connection:
+        _store(connection, _check_records("add_factories", records))
+
+
+def set_factories_status_by_names(*names, status) -> None:
+    """Set the status of each stored name; unknown names are ignored."""
+    with _Transaction("set_factories_status_by_names", names, {"status": status}, single=True) as connection:
+        if status not in STATUSES:
+            raise ValueError(f"Invalid factory status: {status!r}")
+        if names:
+            connection.execute(
+                f"UPDATE factories SET status = ? WHERE name IN {_IN_NAMES}", (status, _json_list(names))
+            )
+
+
+def sync_from_layoutcache() -> None:
+    """Replace the stored components by the factory-built cells of the default layout."""
+    import orbisk
+
+    with _Transaction("sync_from_layoutcache", (), {}) as connection:
+        rows = [
+            (index, base.factory_name, base.name)
+            for index, base in list(orbisk.default_layout.tkcells.items())
+            if base.factory_name is not None
+        ]
+        connection.execute("DELETE FROM components")
+        connection.executemany(
+            "INSERT INTO components (cell_index, factory_name, cell_name) VALUES (?, ?, ?)", rows
+        )
+
+
+def remove_components_by_factories(*names) -> None:
+    """Delete the stored components of the named factories."""
+    with _Transaction("remove_components_by_factories", names, {}, single=True) as connection:
+        if names:
+            connection.execute(
+                f"DELETE FROM components WHERE factory_name IN {_IN_NAMES}", (_json_list(names),)
+            )

@@ -1,0 +1,521 @@
+"""The DRC client: job-server calls, the check driver and the local connectivity check."""
+
+import inspect
+import json
+import logging
+import os
+import tempfile
+import textwrap
+import time
+from pathlib import Path
+from types import SimpleNamespace
+
+import httpx
+import klayout.db as kdb
+import pytest
+
+import pallumet
+from host_testing.drc_server import Reply
+from host_testing.fixtures import run_snippet
+from vantrel import settings
+
+
+def _load_check():
+    # The module reads the settings once, when it is loaded: give it the defaults.
+    place = tempfile.mkdtemp()
+    settings.configure(place, log_dir=place, settings=settings.DEFAULTS)
+    try:
+        import vantrel.core.check as module
+    finally:
+        settings.reset()
+    return module
+
+
+check = _load_check()
+KEY = "test-key"
+
+
+@pytest.fixture
+def no_sleep(monkeypatch):
+    """Records the poll's sleeps instead of sleeping."""
+    sleeps = []
+    monkeypatch.setattr(time, "sleep", sleeps.append)
+    return sleeps
+
+
+@pytest.fixture
+def gds(tmp_path):
+    path = tmp_path / "chip.gds"
+    path.write_bytes(b"GDS bytes")
+    return path
+
+
+def status(state, **extra):
+    return Reply(body=json.dumps({"state": state, **extra}))
+
+
+def test_module_frame():
+    assert check.__doc__ == "Check DRC."
+    assert check.__all__ == ["check_drc", "check_conn", "DrcJobStatus", "FINISHED_STATUSES", "fetch_job_status",
+                             "parse_rulestate_response"]
+    assert sorted(check.FINISHED_STATUSES) == ["FAILED", "SUCCEEDED", "TIMEOUT"]
+    assert type(check.FINISHED_STATUSES) is tuple
+    import vantrel.core.rulestate as rs
+    assert check.DrcJobStatus is rs.DrcJobStatus and check.is_job_finished is rs.is_job_finished
+    assert check._no_log(1, 2, key=3) is None
+    signatures = {
+        "start": "(key, pdk='generic', process='', timeout={t}, host='http://localhost', *, api_key)",
+        "run": "(key, pdk='generic', process='', host='http://localhost', *, api_key)",
+        "upload_input": "(path, ext='gds', host='', *, api_key)",
+        "get": "(key, host='', *, api_key)",
+        "fetch_job_status": "(job_id, host='http://localhost', *, api_key='')",
+        "check_conn": "(path, *, verbose=True)",
+    }
+    timeout = check.SETTINGS["drc"]["timeout"]
+    for name, text in signatures.items():
+        assert str(inspect.signature(getattr(check, name))) == text.format(t=timeout)
+    assert check.fetch_job_status.__doc__.startswith(
+        "Fetch and parse job status (JSON when supported, else plain text).\n\nTries the JSON endpoint first.")
+
+
+# ---- loading ----------------------------------------------------------------------------------
+
+LOAD = """
+import sys
+from vantrel import settings
+settings.configure({place!r}, log_dir={place!r}, {configure})
+try:
+    import vantrel.core.check as check
+except Exception as error:
+    print("error", type(error).__name__, error)
+else:
+    import inspect
+    print(inspect.signature(check.check_drc))
+    print(inspect.signature(check.start))
+print(sorted(m for m in ("httpx", "orbisk", "pallumet", "vantrel.core.rulestate") if m in sys.modules))
+"""
+
+
+def load(configure, place):
+    done = run_snippet(LOAD.format(configure=configure, place=str(place)), cwd=place)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
+def settings_text(drc=None, pdk=None, api=None):
+    doc = {"drc": {"pdk": "", "process": "p1", "timeout": 600, "host": "http://h", **(drc or {})},
+           "pdk": {"name": "generic", **(pdk or {})}, "api": {"key": "k", **(api or {})}}
+    if api is False:
+        del doc["api"]
+    return f"settings={doc!r}"
+
+
+@pytest.mark.parametrize("configure, expected", [
+    (settings_text(drc={"timeout": 600.9}, pdk={"name": "mine"}),
+     ["(path, pdk='mine', process='p1', timeout=600, host='http://h', api_key='k', *, verbose=True)",
+      "(key, pdk='generic', process='', timeout=600, host='http://localhost', *, api_key)",
+      "['vantrel.core.rulestate']"]),
+    (settings_text(drc={"pdk": "D", "timeout": None}, pdk=None).replace("'name': 'generic'", "'other': 1"),
+     ["(path, pdk='D', process='p1', timeout=None, host='http://h', api_key='k', *, verbose=True)",
+      "(key, pdk='generic', process='', timeout=None, host='http://localhost', *, api_key)",
+      "['vantrel.core.rulestate']"]),
+    (settings_text(drc={"timeout": "600"}),
+     ["error TypeError Argument 'timeout' has incorrect type (expected int, got str)",
+      "['vantrel.core.rulestate']"]),
+    (settings_text(drc={"host": 5}),
+     ["error TypeError Argument 'host' has incorrect type (expected str, got int)", "['vantrel.core.rulestate']"]),
+    (settings_text(api=False), ["error KeyError 'api'", "['vantrel.core.rulestate']"]),
+    ("get_settings_error=OSError('no settings')", ["error OSError no settings", "[]"]),
+])
+def test_loading(tmp_path, configure, expected):
+    assert load(configure, tmp_path) == expected
+
+
+def test_none_default_fails_the_call_that_relies_on_it(tmp_path):
+    code = LOAD.format(configure=settings_text(api={"key": None}), place=str(tmp_path)) + textwrap.dedent("""
+        try:
+            check.check_drc("x.gds")
+        except TypeError as error:
+            print(error)
+    """)
+    done = run_snippet(code, cwd=tmp_path)
+    assert done.stdout.splitlines()[-1] == "Argument 'api_key' has incorrect type (expected str, got NoneType)"
+
+
+# ---- single job-server calls ------------------------------------------------------------------
+
+def last(server):
+    return server.requests[-1]
+
+
+def test_start_and_run_addresses(drc_server):
+    host = drc_server.url
+    assert check.start("in/k y", "gen~1", "", 600.9, host, api_key=KEY).startswith("job-")
+    assert last(drc_server).query == "key=in%2Fk%20y&pdk=gen~1&timeout=600"
+    check.start("K", pdk="P", process="Q", timeout=5, host=host, api_key=KEY)
+    assert last(drc_server).query == "key=K&pdk=P&timeout=5&process=Q"
+    assert last(drc_server).header("X-API-Key") == KEY
+
+    drc_server.result_xml = "<xml/>"
+    assert check.run("K", "P", host=host, api_key=KEY) == "<xml/>"
+    run_request, url_request, download = drc_server.requests[-3:]
+    assert (run_request.path, run_request.query) == ("/run", "key=K&pdk=P")
+    assert url_request.query == "key=result-K"
+    assert download.path == "/download/result-K"
+
+
+@pytest.mark.parametrize("path, status, message", [
+    ("/start", 500, "Could not start DRC run for 'K'."),
+    ("/start", 201, "Could not start DRC run for 'K'."),
+    ("/start", 401, "Invalid API key."),
+    ("/run", 204, "Could not start DRC run for 'K'."),
+    ("/download-url", 404, "Could not generate temporary download url."),
+    ("/upload-url", 500, "Could not generate temporary upload url."),
+])
+def test_failing_replies(drc_server, path, status, message):
+    drc_server.override(path, Reply(status, "nope", "text/plain"))
+    call = {"/start": lambda: check.start("K", host=drc_server.url, timeout=5, api_key=KEY),
+            "/run": lambda: check.run("K", host=drc_server.url, api_key=KEY),
+            "/download-url": lambda: check.get_download_url("K", drc_server.url, api_key=KEY),
+            "/upload-url": lambda: check._get_presigned_data("gds", drc_server.url, api_key=KEY)}[path]
+    with pytest.raises(RuntimeError) as caught:
+        call()
+    assert caught.value.args == (message,)
+    assert len(drc_server.requests) == 1
+
+
+def test_wrong_key_is_refused(drc_server):
+    with pytest.raises(RuntimeError, match=r"^Invalid API key\.$"):
+        check.get_download_url("K", drc_server.url, api_key="")
+    assert last(drc_server).header("X-API-Key") == ""
+
+
+def test_fetch_job_status_forms(drc_server):
+    host = drc_server.url
+    drc_server.set_status_script([Reply(200, '{"state": "pending"}', "application/json; charset=utf-8")])
+    assert check.fetch_job_status("job-1", host, api_key=KEY).state == "PENDING"
+    request = last(drc_server)
+    assert request.params == [("job_id", "job-1"), ("format", "json")]
+    assert request.header("Accept") == "application/json" and request.header("X-API-Key") == KEY
+
+    drc_server.set_status_script([Reply(404, "gone", "text/plain")])
+    drc_server.set_status_script([Reply(200, "RUNNING 3/4", "application/json")], json=False)
+    drc_server.requests.clear()
+    assert check.status("job-1", host, api_key=KEY) == "RUNNING 3/4"
+    assert [r.params for r in drc_server.requests] == [[("job_id", "job-1"), ("format", "json")],
+                                                       [("job_id", "job-1")]]
+    assert drc_server.requests[1].header("Accept") != "application/json"
+
+    drc_server.set_status_script([Reply(500, "", "text/plain")], json=False)
+    with pytest.raises(RuntimeError) as caught:
+        check.fetch_job_status("job 7", host, api_key=KEY)
+    assert caught.value.args == ("Could not get status for job with job_id job 7.",)
+
+    drc_server.set_status_script([Reply(401, "", "text/plain")])
+    drc_server.requests.clear()
+    with pytest.raises(RuntimeError, match="Invalid API key."):
+        check.fetch_job_status("job-1", host, api_key=KEY)
+    assert len(drc_server.requests) == 1
+
+
+def test_fetch_job_status_without_key_sends_no_header(drc_server):
+    drc_server.api_key = None
+    drc_server.set_status_script([Reply(503)])
+    check.fetch_job_status("job-1", drc_server.url)
+    assert [r.header("X-API-Key") for r in drc_server.requests] == [None, None]
+
+
+def test_content_type_reaches_the_parser(drc_server, monkeypatch):
+    seen = []
+    monkeypatch.setattr(check, "parse_rulestate_response", lambda *args: seen.append(args) or "parsed")
+    drc_server.set_status_script([Reply(200, "B", "Application/JSON; charset=utf-8")])
+    assert check.fetch_job_status("j", drc_server.url, api_key=KEY) == "parsed"
+    drc_server.set_status_script([Reply(404)])
+    check.fetch_job_status("j", drc_server.url, api_key=KEY)
+    assert seen == [("B", "Application/JSON; charset=utf-8"), ("SUCCEEDED",)]
+
+
+class RecordingClient:
+    """Stands in for the HTTP client package: records each GET and answers 200 with `text`."""
+
+    def __init__(self, text="<xml/>"):
+        self.calls = []
+        self.text = text
+
+    def get(self, url, **kwargs):
+        self.calls.append((url, kwargs))
+        return SimpleNamespace(status_code=200, text=self.text, headers={})
+
+
+@pytest.mark.parametrize("host, address, sends_key", [
+    ("https://drc.example", "https://drc.example/download/K", True),
+    ("https://drc.example", "https://drc.example", True),
+    ("https://drc.example", "https://drc.example.other.net/download/K", False),
+    ("https://drc.example", "https://drc.example:8443/download/K", False),
+    ("https://drc.example", "https://storage.example/K?sig=1", False),
+    ("", "/download/K", False),
+])
+def test_result_download_sends_the_key_only_to_the_job_server(monkeypatch, host, address, sends_key):
+    client = RecordingClient()
+    monkeypatch.setattr(check, "httpx", client)
+    monkeypatch.setattr(check, "get_download_url", lambda key, host, api_key: address)
+    assert check.get("K", host, api_key=KEY) == "<xml/>"
+    (url, kwargs), = client.calls
+    assert url == address
+    assert kwargs["headers"] == ({"X-API-Key": KEY} if sends_key else {})
+    assert kwargs["timeout"] == check.SETTINGS["drc"]["timeout"]
+
+
+def test_result_download_failure(drc_server):
+    drc_server.override("/download/K", Reply(500))
+    with pytest.raises(RuntimeError) as caught:
+        check.get("K", drc_server.url, api_key=KEY)
+    assert caught.value.args == ("Could not get DRC result for object K.",)
+
+
+def test_upload(drc_server, gds):
+    host = drc_server.url
+    key = check.upload_input(str(gds), "gds", host, api_key=KEY)
+    address, upload = drc_server.requests
+    assert address.query == "ext=gds"
+    assert key == "1.gds" and drc_server.objects[key] == b"GDS bytes"
+    assert upload.fields == [("key", "inputs/1.gds"), ("policy", "p")]
+    assert upload.files == [("file", str(gds), b"GDS bytes")]
+    assert upload.header("X-API-Key") is None
+
+    drc_server.presigned_headers = {"X-Upload": "yes"}
+    check.upload_input(str(gds), host=host, api_key=KEY)
+    assert last(drc_server).header("X-Upload") == "yes" and last(drc_server).header("X-API-Key") is None
+
+
+@pytest.mark.parametrize("field_key, object_key", [("a/b/c.gds", "c.gds"), ("plain", "plain"), ("dir/", "")])
+def test_upload_object_key(drc_server, gds, monkeypatch, field_key, object_key):
+    monkeypatch.setattr(check, "_get_presigned_data",
+                        lambda **kw: {"url": drc_server.url + "/upload", "fields": {"key": field_key}})
+    assert check.upload_input(str(gds), api_key=KEY) == object_key
+
+
+def test_upload_failures(drc_server, gds, tmp_path, monkeypatch):
+    drc_server.override("/upload", Reply(403))
+    with pytest.raises(RuntimeError) as caught:
+        check.upload_input(str(gds), host=drc_server.url, api_key=KEY)
+    assert caught.value.args == (f"failed to upload {str(gds)!r}.",)
+    drc_server.clear_overrides()
+
+    drc_server.requests.clear()
+    with pytest.raises(FileNotFoundError):
+        check.upload_input(str(tmp_path / "missing.gds"), host=drc_server.url, api_key=KEY)
+    assert [r.path for r in drc_server.requests] == ["/upload-url"]
+
+    drc_server.override("/upload-url", Reply(200, "not json", "text/plain"))
+    with pytest.raises(json.JSONDecodeError):
+        check.upload_input(str(gds), host=drc_server.url, api_key=KEY)
+    drc_server.override("/upload-url", Reply(200, "[1]"))
+    with pytest.raises(TypeError, match="^Expected dict, got list$"):
+        check.upload_input(str(gds), host=drc_server.url, api_key=KEY)
+
+    drc_server.requests.clear()
+    monkeypatch.setattr(check, "_get_presigned_data", lambda **kw: {"fields": {}})
+    with pytest.raises(KeyError, match="url"):
+        check.upload_input(str(gds), host=drc_server.url, api_key=KEY)
+    assert drc_server.requests == []
+
+
+def test_client_errors_reach_the_caller_unwrapped(drc_server, refused_port):
+    with pytest.raises(httpx.ConnectError):
+        check.start("K", timeout=5, host=f"http://127.0.0.1:{refused_port}", api_key=KEY)
+    drc_server.override("/start", Reply(drop=True))
+    with pytest.raises(httpx.RemoteProtocolError):
+        check.start("K", timeout=5, host=drc_server.url, api_key=KEY)
+    drc_server.override("/start", Reply(hang=True))
+    with pytest.raises(httpx.ReadTimeout):
+        check.start("K", timeout=1, host=drc_server.url, api_key=KEY)
+    assert [r.path for r in drc_server.requests] == ["/start", "/start"]
+
+
+# ---- the check driver -------------------------------------------------------------------------
+
+def drc(server, path, **kwargs):
+    kwargs = {"host": server.url, "api_key": KEY, "pdk": "generic", "process": "", "timeout": 60, **kwargs}
+    return check.check_drc(path, **kwargs)
+
+
+def test_check_drc_success(drc_server, gds, no_sleep, capsys, monkeypatch):
+    monkeypatch.chdir(gds.parent)
+    drc_server.set_status_script([status("PENDING"), status("RUNNING", completed_rules=1, total_rules=4),
+                                  status("RUNNING", completed_rules=1, total_rules=4), status("PENDING"),
+                                  status("SUCCEEDED", display="all done")])
+    drc_server.result_xml = "<report/>"
+    assert drc(drc_server, "chip.gds", process="fab 2") == "<report/>"
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.splitlines() == [
+        f"uploading {str(gds)!r}...", "1..gds", "running DRC... [pdk='generic' process='fab 2']...", "job-2",
+        "Job will time out after approximately 60 seconds.",
+        "You can change this by setting 'timeout' in [tool.vantrel.drc] in your project's pyproject.toml.",
+        "PENDING", "RUNNING 25% | 1/4 rules", "PENDING", "all done"]
+    assert no_sleep == [2] * 5
+    assert drc_server.requests[0].query == "ext=.gds"
+    start = next(r for r in drc_server.requests if r.path == "/start")
+    assert start.query == "key=1..gds&pdk=generic&timeout=60&process=fab%202"
+    assert drc_server.requests[-1].path == "/download/1..gds"
+
+
+def test_check_drc_quiet_and_first_status_finished(drc_server, tmp_path, no_sleep, capsys):
+    path = tmp_path / "chip.oas"
+    path.write_bytes(b"x")
+    assert drc(drc_server, path, verbose=False) == drc_server.result_xml
+    assert capsys.readouterr() == ("", "")
+    assert no_sleep == [2]
+    assert drc_server.requests[0].query == "ext=.oas"
+
+
+@pytest.mark.parametrize("script, error, message, polls, tail", [
+    # the counter starts at 1, so nine UNKNOWN in the loop after a first PENDING abort
+    (["PENDING"] + ["??"] * 9, RuntimeError, "DRC job failed.", 9,
+     ["PENDING", "??", "ERROR: Too many UNKNOWN statuses in a row. Aborting..", "FAILED"]),
+    (["PENDING", "RUNNING"] + ["??"] * 9 + ["SUCCEEDED"], None, None, 11, ["PENDING", "RUNNING", "??", "SUCCEEDED"]),
+    (["PENDING", "RUNNING"] + ["??"] * 10, RuntimeError, "DRC job failed.", 11,
+     ["PENDING", "RUNNING", "??", "ERROR: Too many UNKNOWN statuses in a row. Aborting..", "FAILED"]),
+    (["RUNNING", "FAILED"], RuntimeError, "DRC job failed.", 1, ["RUNNING", "FAILED"]),
+    (["RUNNING", "TIMEOUT"], TimeoutError, "DRC job timed out after 60 seconds.", 1, ["RUNNING", "TIMEOUT"]),
+    (["RUNNING"], TimeoutError, "DRC job timed out after 60 seconds.", 31, ["RUNNING", "TIMEOUT"]),
+])
+def test_check_drc_endings(drc_server, gds, no_sleep, capsys, script, error, message, polls, tail):
+    replies = [Reply(body=s, content_type="text/plain") if s == "??" else status(s) for s in script]
+    drc_server.set_status_script(replies)
+    if error is None:
+        drc(drc_server, gds)
+    else:
+        with pytest.raises(error) as caught:
+            drc(drc_server, gds)
+        assert caught.value.args == (message,)
+    assert len(no_sleep) == polls + 1
+    printed = capsys.readouterr().err.splitlines()[6:]
+    assert printed == tail
+    downloads = [r for r in drc_server.requests if r.path.startswith("/download")]
+    assert bool(downloads) is (error is None)
+
+
+@pytest.mark.parametrize("timeout, polls", [(1, 1), (2, 2), (3, 2), (5, 3)])
+def test_check_drc_local_timeout_counts_loop_sleeps(drc_server, gds, no_sleep, timeout, polls):
+    drc_server.set_status_script([status("RUNNING")])
+    with pytest.raises(TimeoutError, match=f"after {timeout} seconds"):
+        drc(drc_server, gds, timeout=timeout, verbose=False)
+    assert len(no_sleep) == polls + 1
+
+
+def test_check_drc_timeout_wins_over_success_and_abort(drc_server, gds, no_sleep, capsys):
+    drc_server.set_status_script([status("RUNNING"), status("SUCCEEDED")])
+    with pytest.raises(TimeoutError):
+        drc(drc_server, gds, timeout=1)
+    assert not any(r.path.startswith("/download") for r in drc_server.requests)
+
+    capsys.readouterr()
+    drc_server.set_status_script([status("PENDING")] + [Reply(body="??", content_type="text/plain")])
+    with pytest.raises(TimeoutError):
+        drc(drc_server, gds, timeout=17)
+    assert capsys.readouterr().err.splitlines()[-3:] == [
+        "??", "ERROR: Too many UNKNOWN statuses in a row. Aborting..", "TIMEOUT"]
+
+
+def test_check_drc_errors_propagate_without_retry(drc_server, gds, no_sleep):
+    drc_server.set_status_script([Reply(500)])
+    drc_server.set_status_script([Reply(500)], json=False)
+    with pytest.raises(RuntimeError, match="Could not get status for job with job_id job-2."):
+        drc(drc_server, gds, verbose=False)
+    assert [r.path for r in drc_server.requests].count("/status") == 2
+
+
+def test_api_key_stays_secret(drc_server, gds, no_sleep, capsys, caplog):
+    secret = "s3cr3t-key"
+    drc_server.api_key = secret
+    caplog.set_level(logging.DEBUG)
+    drc_server.set_status_script([status("RUNNING"), status("SUCCEEDED")])
+    drc(drc_server, gds, api_key=secret)
+    drc_server.override("/download-url", Reply(500))
+    with pytest.raises(RuntimeError) as caught:
+        drc(drc_server, gds, api_key=secret)
+    printed = capsys.readouterr()
+    assert secret not in printed.out + printed.err + caplog.text + str(caught.value)
+    for request in drc_server.requests:
+        assert secret not in request.path + request.query
+        assert secret.encode() not in request.body
+    upload = next(r for r in drc_server.requests if r.path == "/upload")
+    assert upload.header("X-API-Key") is None
+
+
+# ---- local connectivity check -----------------------------------------------------------------
+
+@pytest.fixture
+def two_straights(tmp_path):
+    """A top cell with two facing straights and one dangling end on each side."""
+    layout = pallumet.KernelLayout("conn_fixture")
+    child = layout.create_cell("straight")
+    child.shapes(layout.layer(1, 0)).insert(kdb.Box(0, -250, 10000, 250))
+    child.create_port("o1", (0, 0), 180, layer=(1, 0))
+    child.create_port("o2", (10, 0), 0, layer=(1, 0))
+    top = layout.create_cell("top")
+    top.create_inst(child, name="s1")
+    top.create_inst(child, kdb.DCplxTrans(1, 0, False, 10, 0), name="s2")
+    path = tmp_path / "two.gds"
+    layout.write(path)
+    return path
+
+
+def test_check_conn(two_straights, capsys, monkeypatch):
+    monkeypatch.chdir(two_straights.parent)
+    before = set(os.listdir(tempfile.gettempdir()))
+    report = check.check_conn("two.gds")
+    assert report.startswith("<?xml") and "optical dangling" in report
+    assert "s1,o1" in report and "s2,o2" in report and "s1,o2" not in report
+    assert capsys.readouterr().err.splitlines() == [
+        "reading gds at 'two.gds'...", "checking connectivity...", "done!"]
+    assert check.check_conn(two_straights, verbose=False) == report
+    assert capsys.readouterr() == ("", "")
+    assert set(os.listdir(tempfile.gettempdir())) == before
+
+
+def fake_kernel(saved_text):
+    class Report:
+        def save(self, path):
+            if isinstance(saved_text, Exception):
+                raise saved_text
+            Path(path).write_text(saved_text)
+
+    class Layout:
+        def __init__(self, name):
+            assert name == "conn"
+
+        def read(self, path):
+            self.path = path
+
+        def top_kcell(self):
+            return SimpleNamespace(connectivity_check=lambda port_types: Report() if port_types == [
+                "optical", "electrical"] else None)
+
+    return SimpleNamespace(pmx=SimpleNamespace(KernelLayout=Layout))
+
+
+@pytest.mark.parametrize("saved, expected", [
+    ("<a>\n  <b/>\n</a>\n", "<a>\n  <b/>\n</a>\n"),
+    ("header\nmore\n  <a>\n<b/>", "  <a>\n<b/>"),
+    ("\n  \nnote\n<a/>", "<a/>"),
+    ("no markup\n\n", ""),
+    ("", ""),
+])
+def test_check_conn_keeps_the_report_from_its_first_tag(monkeypatch, capsys, saved, expected):
+    monkeypatch.setattr(check, "obx", fake_kernel(saved))
+    assert check.check_conn(Path("x.gds")) == expected
+    assert capsys.readouterr().err.splitlines()[0] == "reading gds at PosixPath('x.gds')..."
+
+
+def test_check_conn_failure_leaves_no_temporary_file(monkeypatch):
+    monkeypatch.setattr(check, "obx", fake_kernel(OSError("disk full")))
+    before = set(os.listdir(tempfile.gettempdir()))
+    with pytest.raises(OSError, match="disk full"):
+        check.check_conn("x.gds", verbose=False)
+    assert set(os.listdir(tempfile.gettempdir())) == before
+    with pytest.raises(FileNotFoundError):
+        monkeypatch.undo()
+        check.check_conn("/nonexistent/x.gds", verbose=False)

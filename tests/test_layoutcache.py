@@ -1,0 +1,315 @@
+"""Layout cache: saving and loading the default layout, and deleting cached cells by name."""
+
+import inspect
+import logging
+import shutil
+
+import klayout.db as kdb
+import orbisk
+import pytest
+from orbisk.components import bend, straight
+
+import vantrel.core.layoutcache as lc
+from host_testing.fixtures import run_snippet
+from vantrel.models import FactoryRecord
+
+GDS_HEADER = bytes.fromhex("00060002")
+
+
+@pytest.fixture
+def kl(host_project, clean_default_layout, caplog):
+    caplog.set_level(logging.DEBUG, logger="vantrel")
+    return clean_default_layout
+
+
+@pytest.fixture
+def db(kl):
+    import vantrel.core.database as database
+
+    return database
+
+
+def messages(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "vantrel"]
+
+
+def cells(kl, *names):
+    """Plain cells in the default layout, in index order; names may repeat."""
+    made = [kl.create_cell(None if name is None else "tmp") for name in names]
+    for cell, name in zip(made, names):
+        if name is not None:
+            cell.name = name
+    return made
+
+
+def snapshot(kl):
+    """Every registered cell with its kernel data, keyed by name."""
+    out = {}
+    for base in kl.tkcells.values():
+        info = kl.layout
+        ports = [(p.name, round(p.dcplx_trans.disp.x, 3), round(p.dcplx_trans.disp.y, 3), p.dcplx_trans.angle,
+                  p.width, str(info.get_info(p.layer)), p.port_type) for p in base.ports]
+        out[base.name] = (base.factory_name, dict(base.settings), ports)
+    return out
+
+
+def test_module_frame():
+    code = (
+        "import sys, vantrel.core\n"
+        "before = set(sys.modules)\n"
+        "import vantrel.core.layoutcache as lc\n"
+        "new = sorted(n for n in set(sys.modules) - before if n.split('.')[0] not in sys.stdlib_module_names)\n"
+        "names = [n for n in vars(lc) if not n.startswith('__')]\n"
+        "print(repr((lc.__all__, new, names[:5], [type(getattr(lc, n)).__name__ for n in names[1:5]])))\n"
+    )
+    done = run_snippet(code)
+    assert done.returncode == 0, done.stderr
+    all_, new, names, kinds = eval(done.stdout)
+    assert all_ == ["clear_cells_from_cache"]
+    assert new == ["vantrel.core.layoutcache", "vantrel.core.lazy"]
+    assert names == ["lazy_import", "obx", "log", "settings", "db"]
+    assert kinds == ["LazyModule", "LazyCallable", "LazyModule", "LazyModule"]
+    assert str(inspect.signature(lc.clear_cells_from_cache)) == "(*factory_names, remove_unnamed=True)"
+    with pytest.raises(TypeError, match=r"^load_layoutcache\(\) takes exactly 0 positional arguments \(1 given\)$"):
+        lc.load_layoutcache(1)
+    with pytest.raises(TypeError, match=r"^Argument 'cell_idx' has incorrect type \(expected int, got str\)$"):
+        lc._delete_cell(orbisk.default_layout, "3")
+
+
+# ---- save and load ------------------------------------------------------------------------------------
+
+
+def test_paths_follow_the_settings(host_project, kl):
+    from vantrel import settings
+
+    assert lc._layoutcache_path() == host_project.build_dir / "layoutcache.oas"
+    settings.configure(project_dir=host_project.project_dir, build_dir=host_project.project_dir / "elsewhere")
+    assert lc._temp_layoutcache_path() == host_project.project_dir / "elsewhere" / "layoutcache.temp.gds"
+
+
+def test_round_trip_restores_cells_and_keeps_layers(host_project, kl, db, caplog):
+    gap = kl.layer(50, 0)
+    kl.layer(60, 0)
+    kl.delete_layer(gap)
+    layers_before = [(i, str(kl.get_info(i))) for i in kl.layer_indexes()]
+    top = orbisk.Component("top")
+    top.create_inst(straight(length=4.0), name="s1")
+    top.create_inst(bend(), kdb.DCplxTrans(1, 0, False, 4, 0), name="b1")
+    top.create_port("in", (0, 0), 180, layer=(1, 0))
+    kl.layout.add_meta_info(kdb.LayoutMetaInfo("stamp", "v1", None, True))
+    saved = snapshot(kl)
+    shutil.rmtree(host_project.build_dir)  # the project load made it for the log directory
+
+    assert lc.save_layoutcache() is kl
+    cache = host_project.build_dir / "layoutcache.oas"
+    assert cache.read_bytes()[:4] == GDS_HEADER
+    assert not (host_project.build_dir / "layoutcache.temp.gds").exists()
+    assert messages(caplog) == []
+
+    kl.clear(keep_layers=True)
+    kl.layout.add_meta_info(kdb.LayoutMetaInfo("stamp", "stale", None, True))
+    stray = kl.layer(70, 0)
+    assert lc.load_layoutcache() is kl
+    assert messages(caplog) == ["Loading LAYOUTCACHE from file."]
+    assert snapshot(kl) == saved
+    assert [(i, str(kl.get_info(i))) for i, _ in layers_before] == layers_before
+    assert str(kl.get_info(stray)) == "70/0"
+    assert kl.layout.meta_info_value("stamp") == "v1"
+    assert kl["top"].insts["s1"].cell.factory_name == "straight"
+
+
+def test_load_without_file_changes_nothing(kl, caplog):
+    (a,) = cells(kl, "a")
+    entry = kl.tkcells[a.cell_index()]
+    assert lc.load_layoutcache() is kl
+    assert messages(caplog) == ["Creating new LAYOUTCACHE."]
+    assert kl.tkcells == {a.cell_index(): entry}
+
+
+def test_save_skips_while_a_temporary_file_exists(host_project, kl, db, caplog):
+    a1, _, a2 = cells(kl, "a", "b", "a")
+    temp = host_project.build_dir / "layoutcache.temp.gds"
+    temp.write_bytes(b"busy")
+    assert lc.save_layoutcache() is kl
+    assert temp.read_bytes() == b"busy" and not (host_project.build_dir / "layoutcache.oas").exists()
+    assert messages(caplog) == []
+    assert sorted(b.name for b in kl.tkcells.values()) == ["a", "b"] and a2.cell_index() in kl.tkcells
+    assert [c[0] for c in db.calls] == ["get_factories_by_idxs", "add_factories", "remove_components_by_factories"]
+
+
+@pytest.mark.parametrize("failing", ["write", "move"])
+def test_failed_save_removes_the_temporary_file(host_project, kl, monkeypatch, failing):
+    cells(kl, "a")
+    temp = host_project.build_dir / "layoutcache.temp.gds"
+
+    def broken(*args, **kwargs):
+        temp.write_bytes(b"partial")
+        raise OSError("disk full")
+
+    if failing == "write":
+        monkeypatch.setattr(kl, "write", broken)
+    else:
+        monkeypatch.setattr(shutil, "move", broken)
+    with pytest.raises(OSError, match="disk full"):
+        lc.save_layoutcache()
+    assert not temp.exists() and not (host_project.build_dir / "layoutcache.oas").exists()
+    monkeypatch.undo()
+    lc.save_layoutcache()
+    assert (host_project.build_dir / "layoutcache.oas").is_file()
+
+
+def good_gds(tmp_path):
+    layout = kdb.Layout()
+    layout.create_cell("X").shapes(layout.layer(1, 0)).insert(kdb.Box(0, 0, 100, 100))
+    path = tmp_path / "good.gds"
+    layout.write(str(path))
+    return path.read_bytes()
+
+
+@pytest.mark.parametrize(
+    "content",
+    [
+        lambda good: b"",
+        lambda good: good[: len(good) // 2],
+        lambda good: good[:-4],  # no ENDLIB
+        lambda good: b"not a layout at all",
+        lambda good: good[:6] + b"\x00\x02" + good[8:],  # a record length below its header
+    ],
+    ids=["empty", "truncated", "no-endlib", "garbage", "bad-record"],
+)
+def test_unreadable_cache_leaves_the_library_as_it_was(host_project, kl, tmp_path, content):
+    cache = host_project.build_dir / "layoutcache.oas"
+    cache.write_bytes(content(good_gds(tmp_path)))
+    s = straight()
+    top = orbisk.Component("top")
+    top.create_inst(s)
+    kl.layout.add_meta_info(kdb.LayoutMetaInfo("stamp", "mine", None, True))
+    layers = [(i, str(kl.get_info(i))) for i in kl.layer_indexes()]
+    registry = dict(kl.tkcells)
+
+    with pytest.raises(RuntimeError, match=str(cache)):
+        lc.load_layoutcache()
+    assert kl.tkcells == registry and all(kl.tkcells[i] is entry for i, entry in registry.items())
+    assert [(i, str(kl.get_info(i))) for i in kl.layer_indexes()] == layers
+    assert kl.layout.meta_info_value("stamp") == "mine"
+    assert s.name == "straight" and s.ports["o1"] and kl[top.cell_index()].name == "top"
+
+
+def test_load_reads_an_oasis_cache_too(host_project, kl):
+    orbisk.Component("top").create_port("p", (1, 2), layer=(1, 0))
+    kl.write(host_project.build_dir / "layoutcache.oas")  # real OASIS under the cache name
+    kl.clear(keep_layers=True)
+    lc.load_layoutcache()
+    assert [p.name for p in kl["top"].ports] == ["p"]
+
+
+# ---- duplicate names before a save ---------------------------------------------------------------------
+
+
+def names_by_index(kl):
+    return {i: b.name for i, b in kl.tkcells.items()}
+
+
+def live_cells(kl):
+    return sorted(c.cell_index() for c in kl.layout.each_cell())
+
+
+def test_duplicate_names_keep_the_highest_index(host_project, kl):
+    c = cells(kl, "u0", "u1", "u2", "dup", "u4", "u5", "u6", "dup", "tri", "tri", "tri")
+    c[1].create_inst(c[3])  # a parent of the lower "dup" goes with it
+    c[2].create_inst(c[1])
+    deleted = lc._remove_duplicate_cell_names(kl)
+    assert deleted == [1, 2, 3, 8, 9]
+    assert names_by_index(kl) == {0: "u0", 4: "u4", 5: "u5", 6: "u6", 7: "dup", 10: "tri"}
+
+
+def test_duplicate_survivor_that_places_its_namesake_goes_too(kl):
+    low, high = cells(kl, "dup", "dup")
+    high.create_inst(low)
+    assert lc._remove_duplicate_cell_names(kl) == [0, 1]
+    assert kl.tkcells == {} and live_cells(kl) == []
+
+
+# ---- deletion by name ----------------------------------------------------------------------------------
+
+
+def rec(name, status="SUCCESS"):
+    return FactoryRecord(name=name, source="/p/cells.py", status=status)
+
+
+def test_delete_by_factory_takes_ancestors_and_resets_records(kl, db):
+    c = cells(kl, *(f"c{i}" for i in range(10)))
+    c[4].factory_name = c[9].factory_name = "f"
+    c[2].factory_name = "g"
+    c[2].create_inst(c[9])
+    for cell in c:
+        cell.locked = True
+    db.add_factories(rec("f"), rec("g"), rec("h"))
+    db.sync_from_layoutcache()
+    db.calls.clear()
+
+    assert lc.clear_cells_from_cache("f") == [2, 4, 9]
+    assert sorted(names_by_index(kl)) == live_cells(kl) == [0, 1, 3, 5, 6, 7, 8]
+    statuses = {n: r.status for n, r in db.get_all_factories().items()}
+    assert statuses == {"f": "UNKNOWN", "g": "UNKNOWN", "h": "SUCCESS"}
+    assert db.get_factories_by_idxs(2, 4, 9) == {}
+    assert [(name, args) for name, args, _ in db.calls[:3]] == [
+        ("get_factories_by_idxs", (2, 4, 9)),
+        ("add_factories", (rec("g", "UNKNOWN"), rec("f", "UNKNOWN"))),
+        ("remove_components_by_factories", ("g", "f")),
+    ]
+
+
+def test_names_pick_factories_before_cells(kl, db):
+    built = [straight(length=4.0).cell_index(), straight(length=2.0).cell_index()]
+    single = cells(kl, "straight", "keep", "single")[2].cell_index()
+    assert lc.clear_cells_from_cache("straight", "single", "single", "ghost") == sorted([*built, single])
+    assert sorted(names_by_index(kl).values()) == ["keep", "straight"]
+
+
+def test_without_names_only_unnamed_top_cells_go(kl, db):
+    made = cells(kl, "Unnamed_3", "unnamed_child", "unamed_3", "my_UNNAMED_cell", None)
+    made[0].create_inst(made[1])
+    top, child, keep, lower, odd_index = (c.cell_index() for c in made)
+    kl.tkcells.pop(odd_index)  # an unregistered top cell is never taken as unnamed
+    kl.layout.cell(odd_index).name = "Unnamed_odd"
+    db.calls.clear()
+
+    # the child becomes a top cell only once its parent is gone: a second pass
+    assert lc.clear_cells_from_cache() == [top, lower, child]
+    assert [c[:2] for c in db.calls[:3]] == [
+        ("get_factories_by_idxs", ()),
+        ("add_factories", ()),
+        ("remove_components_by_factories", ()),
+    ]
+    assert names_by_index(kl) == {keep: "unamed_3"}
+    assert kl.layout.cell(odd_index).name == "Unnamed_odd"
+
+
+def test_remove_unnamed_false_keeps_unnamed_cells(kl, db):
+    unnamed, named = (c.cell_index() for c in cells(kl, None, "x"))
+    assert lc.clear_cells_from_cache("x", remove_unnamed=0) == [named]
+    assert list(kl.tkcells) == [unnamed]
+
+
+def test_registry_entries_without_a_live_cell_are_dropped(kl, db):
+    a, b, gone = (c.cell_index() for c in cells(kl, "a", "b", "gone"))
+    stale = kl.tkcells[gone]
+    kl.layout.delete_cell(gone)
+    kl.tkcells[77] = stale
+    assert lc._delete_cells(kl, [77, gone, a, a]) == [a]
+    assert list(kl.tkcells) == [b]
+
+
+def test_maybe_get_factory_name():
+    class Odd:
+        factory_name = 5
+
+    class Broken:
+        @property
+        def factory_name(self):
+            raise ValueError("Cell x has no factory name.")
+
+    assert lc._maybe_get_factory_name(Broken()) is None and lc._maybe_get_factory_name(object()) is None
+    with pytest.raises(TypeError, match="^Expected str, got int$"):
+        lc._maybe_get_factory_name(Odd())
