@@ -38,14 +38,14 @@ demo: install
 # directory. The interpreter itself is not instrumented, so the sanitizer runtimes are preloaded;
 # leak detection is off (the interpreter keeps objects until exit); any report ends the run.
 ASAN_DIR := build/asan
-SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -O1 -g1
 ASAN_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:suppressions=$(CURDIR)/.ci/asan.supp:log_path=$(CURDIR)/$(ASAN_DIR)/report \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(CURDIR)/$(ASAN_DIR)/report \
 	PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/install
 
 test-asan: install graphviz
-	$(VENV)/bin/cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	$(VENV)/bin/cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE= \
 		-DCMAKE_CXX_FLAGS="$(SANITIZE)" -DVANTREL_TEST_MODULES=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
 		-Dpybind11_DIR="$$($(PY) -c 'import pybind11; print(pybind11.get_cmake_dir())')" \
 		-DCMAKE_INSTALL_PREFIX=$(CURDIR)/$(ASAN_DIR)/install/vantrel/core \

@@ -252,3 +252,8 @@ def test_handle_without_state_recurses_like_python():
     # __getattr__ looking up a missing attribute of its own: a RecursionError, not a crash.
     with pytest.raises(RecursionError):
         object.__new__(lazy.LazyModule).anything
+
+
+def test_class_signatures_come_from_init():
+    assert str(inspect.signature(lazy.LazyModule)) == "(module_name)"
+    assert str(inspect.signature(lazy.LazyCallable)) == "(module_name, function_name)"

@@ -193,7 +193,7 @@ def test_methods_bind_like_python_functions():
     greeter = probe.Greeter()
     greeter.name = "you"
     method = greeter.greet
-    assert method.__self__ is greeter and method() == "hello you"
+    assert method.__self__ is greeter and method.__func__ is probe.Greeter.greet and method() == "hello you"
     assert probe.Greeter.greet(greeter) == "hello you"
     assert str(inspect.signature(probe.Greeter.greet)) == "(self)"
     assert str(inspect.signature(method)) == "()"

@@ -1,5 +1,5 @@
 // The class attribute behind `method()`: it binds like a Python function (a bound method through
-// an instance, the function itself through the class), and, being a method descriptor, lets
+// an instance, itself through the class), and, being a method descriptor, lets
 // `obj.name(...)` and special-method slots call it with `self` first and no bound object made.
 #pragma once
 
@@ -29,9 +29,10 @@ inline PyObject* method_vectorcall(PyObject* self, PyObject* const* args, std::s
     return result;
 }
 
+// Through the class, the descriptor itself (so `inspect` reads a class's signature from its
+// `__init__`); through an instance, a bound method whose `__func__` is this descriptor.
 inline PyObject* method_descr_get(PyObject* self, PyObject* obj, PyObject*) {
-    PyObject* func = as_method(self)->func;
-    return obj ? PyMethod_New(func, obj) : Py_NewRef(func);
+    return obj ? PyMethod_New(self, obj) : Py_NewRef(self);
 }
 
 // Unknown attributes come from the function, so `__doc__`, `__name__` and the signature read through.
