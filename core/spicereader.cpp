@@ -24,7 +24,8 @@ extern const Function split_comments_fn, split_words_fn, handle_sources_fn, pars
 
 template <const Function& F>
 bool is_ours(py::handle module, py::handle fn) {
-    return PyCFunction_Check(fn.ptr()) && PyCFunction_GET_FUNCTION(fn.ptr()) == vantrel::detail::method_def<F>()->ml_meth &&
+    auto body = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&vantrel::detail::call_function<F>));
+    return PyCFunction_Check(fn.ptr()) && PyCFunction_GET_FUNCTION(fn.ptr()) == body &&
            PyCFunction_GET_SELF(fn.ptr()) == module.ptr();
 }
 
