@@ -796,17 +796,32 @@ bool patch_settings_direct(py::handle settings, py::handle keymap, py::dict& out
     return true;
 }
 
-py::object patch_settings_impl(py::handle module, py::handle settings, py::handle keymap) {
-    Sibling mapper = sibling<map_settings_keys_fn>(module, "_map_settings_keys");
-    Sibling converter = sibling<convert_um_fn>(module, "_convert_um");
-    if (mapper.own && converter.own && sibling<is_probably_um_fn>(module, "_is_probably_um").own) {
-        py::dict out;
-        if (patch_settings_direct(settings, keymap, out)) return out;
+// `_patch_settings`'s own steps, read from the module dict once for a run of calls.
+struct SettingsPatcher {
+    py::handle module;
+    Sibling mapper, converter;
+    bool direct;
+
+    explicit SettingsPatcher(py::handle m)
+        : module(m),
+          mapper(sibling<map_settings_keys_fn>(m, "_map_settings_keys")),
+          converter(sibling<convert_um_fn>(m, "_convert_um")),
+          direct(mapper.own && converter.own && sibling<is_probably_um_fn>(m, "_is_probably_um").own) {}
+
+    py::object operator()(py::handle settings, py::handle keymap) const {
+        if (direct) {
+            py::dict out;
+            if (patch_settings_direct(settings, keymap, out)) return out;
+        }
+        py::object mapped = mapper.own ? py::object(map_settings_keys_impl(settings, keymap))
+                                       : call_args(mapper.fn, {settings, keymap});
+        if (converter.own) return convert_um_impl(module, declared("settings", Type::dict, mapped));
+        return call_args(converter.fn, {mapped});
     }
-    py::object mapped = mapper.own ? py::object(map_settings_keys_impl(settings, keymap))
-                                   : call_args(mapper.fn, {settings, keymap});
-    if (converter.own) return convert_um_impl(module, declared("settings", Type::dict, mapped));
-    return call_args(converter.fn, {mapped});
+};
+
+py::object patch_settings_impl(py::handle module, py::handle settings, py::handle keymap) {
+    return SettingsPatcher(module)(settings, keymap);
 }
 
 py::object patch_settings(py::handle module, const Args& a) {
@@ -1028,9 +1043,10 @@ py::object netlist_from_subckt_impl(py::handle module, py::handle ir, py::handle
     Sibling port_of = sibling<get_port_fn>(module, "_get_port");
     Sibling patch = sibling<patch_settings_fn>(module, "_patch_settings");
     Sibling placement_of = sibling<parse_location_comment_fn>(module, "_parse_location_comment");
+    SettingsPatcher patcher(module);
     auto patched = [&](py::handle settings) {
-        return patch.own ? patch_settings_impl(module, declared("settings", Type::dict, settings),
-                                               declared("settings_keymap", Type::dict, keymap))
+        return patch.own ? patcher(declared("settings", Type::dict, settings),
+                                   declared("settings_keymap", Type::dict, keymap))
                          : call_args(patch.fn, {settings, keymap});
     };
     auto port_name = [&](py::handle item_ports, Py_ssize_t i) -> py::object {
@@ -1172,15 +1188,22 @@ py::object patch_ports_impl(py::handle netlist) {
     }
     py::dict empty;
     py::str no_component("");
-    auto mapping_of = [&](py::handle component) { return call_method(port_mapping, "get", component, empty); };
+    // `mapping.get(key, fallback)`, straight from the table when it is a plain dict.
+    auto get = [](py::handle mapping, py::handle key, py::handle fallback) -> py::object {
+        if (!PyDict_CheckExact(mapping.ptr())) return call_method(mapping, "get", key, fallback);
+        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        throw_if_error(!found && PyErr_Occurred());
+        return py::reinterpret_borrow<py::object>(found ? found : fallback.ptr());
+    };
+    py::object component_key = py::reinterpret_borrow<py::object>(interned("component"));
     for (auto [name, entry] : py::reinterpret_borrow<py::dict>(netlist)) {
         PortRenamer renamer;
         py::object instances = entry[py::str("instances")];
-        py::object unknown = mapping_of(no_component);
+        py::object unknown = get(port_mapping, no_component, empty);
         if (truth(unknown)) renamer.fallback = unknown;
         for (py::handle instance : instances) {
-            py::object found = call_method(instances, "get", instance, empty);
-            py::object mapping = mapping_of(call_method(found, "get", py::str("component"), no_component));
+            py::object found = get(instances, instance, empty);
+            py::object mapping = get(port_mapping, get(found, component_key, no_component), empty);
             if (truth(mapping) || renamer.fallback) renamer.mappings[instance] = mapping;
         }
         py::dict new_connections, new_ports;
