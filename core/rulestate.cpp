@@ -1030,20 +1030,34 @@ const Function looks_like_json_fn{
 
 // json.loads of the text: our reader when it is sure, the interpreter's otherwise. An empty
 // object means JSONDecodeError.
-py::object decode(py::handle module, PyObject* text) {
+py::object decode(py::handle module, PyObject* text, bool read = true) {
     Py_ssize_t n = 0;
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &n)) {
+    if (!read) {
+        // Our reader has already found it unsure.
+    } else if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &n)) {
         if (py::object value = Json(std::string_view(utf8, static_cast<std::size_t>(n))).parse()) return value;
     } else {
         PyErr_Clear();
     }
     py::object json = global(module, "json");
-    try {
-        return json.attr("loads")(borrow(text));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(json.attr("JSONDecodeError"))) throw;
-        return py::object();
+    PyObject* stack[] = {json.ptr(), text};
+    PyObject* value = PyObject_VectorcallMethod(interned("loads"), stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (value) return steal(value);
+    // JSONDecodeError is an ordinary outcome here: settled without unwinding.
+    PyObject* error = PyErr_GetRaisedException();
+    PyObject* decode_error = PyObject_GetAttr(json.ptr(), interned("JSONDecodeError"));
+    if (!decode_error) {
+        Py_XDECREF(error);
+        throw py::error_already_set();
     }
+    bool matches = PyErr_GivenExceptionMatches(error, decode_error);
+    Py_DECREF(decode_error);
+    if (!matches) {
+        PyErr_SetRaisedException(error);
+        throw py::error_already_set();
+    }
+    Py_XDECREF(error);
+    return py::object();
 }
 
 py::object plain_status_via(py::handle module, const py::object& text) {
@@ -1066,6 +1080,7 @@ py::object parse_rulestate_response(py::handle module, const Args& a) {
                        : truth(call(detect, {text, a["content_type"]}));
     if (as_json) {
         py::object fn = global(module, "_parse_json_status");
+        bool read = false;
         if (is_ours<parse_json_status_fn>(module, fn)) {
             // The usual case: read the keys straight from the text, with no dict in between.
             Py_ssize_t n = 0;
@@ -1075,11 +1090,12 @@ py::object parse_rulestate_response(py::handle module, const Args& a) {
                 Json::Top top = reader.read_fields(slot_keys, n_slots, slots);
                 if (top == Json::Top::object) return json_status(module, slots, text.ptr());
                 if (top == Json::Top::other) return plain_status_via(module, text);
+                read = true;
             } else {
                 PyErr_Clear();
             }
         }
-        py::object payload = decode(module, text.ptr());
+        py::object payload = decode(module, text.ptr(), !read);
         if (!payload) return plain_status_via(module, text);
         if (PyDict_Check(payload.ptr())) {
             if (is_ours<parse_json_status_fn>(module, fn) && PyDict_CheckExact(payload.ptr()))
