@@ -352,6 +352,29 @@ private:
         }
     }
 
+    // Moves past the plain characters of a string (no quote, backslash or control character),
+    // eight at a time where it can; `high` collects their top bits.
+    void skip_plain(unsigned char& high) {
+        constexpr std::uint64_t ones = 0x0101010101010101ull, tops = 0x8080808080808080ull;
+        std::uint64_t seen = 0;
+        while (i_ + 8 <= s_.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, s_.data() + i_, 8);
+            std::uint64_t quote = w ^ (ones * '"'), slash = w ^ (ones * '\\');
+            std::uint64_t stop = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((w - ones * 0x20) & ~w);
+            if (stop & tops) break;
+            seen |= w;
+            i_ += 8;
+        }
+        if (seen & tops) high |= 0x80;
+        while (i_ < s_.size()) {
+            unsigned char c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"' || c == '\\' || c < 0x20) return;
+            high |= c;
+            ++i_;
+        }
+    }
+
     // A JSON string as UTF-8 (lone surrogates in their three-byte forms): a view of the source
     // where it has no escapes, else of the decoded copy, valid until the next string. False
     // when unsure.
@@ -359,13 +382,8 @@ private:
         ++i_;  // opening quote
         std::size_t start = i_;
         unsigned char high = 0;
-        while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\') {
-            unsigned char c = static_cast<unsigned char>(s_[i_]);
-            if (c < 0x20) return false;
-            high |= c;
-            ++i_;
-        }
-        if (i_ >= s_.size()) return false;
+        skip_plain(high);
+        if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
         if (s_[i_] == '"') {
             out = s_.substr(start, i_ - start);
             ascii = high < 0x80;
@@ -425,7 +443,10 @@ private:
     // text_at's checks without decoding.
     bool skip_text() {
         ++i_;
+        unsigned char high = 0;
         while (i_ < s_.size()) {
+            skip_plain(high);
+            if (i_ >= s_.size()) break;
             unsigned char c = static_cast<unsigned char>(s_[i_]);
             if (c == '"') {
                 ++i_;
@@ -580,6 +601,9 @@ py::object call(py::handle fn, std::initializer_list<py::handle> args) {
 }
 
 py::object declared(Type type, py::handle value, const char* param) {
+    PyObject* v = value.ptr();
+    if (v == Py_None || (type == Type::int_ && PyLong_CheckExact(v)) || (type == Type::float_ && PyFloat_CheckExact(v)))
+        return borrow(v);
     py::object checked = borrow(value.ptr());
     if (!detail::check_declared(Param{param, type, Kind::positional_or_keyword, {}, true}, checked))
         throw py::error_already_set();
