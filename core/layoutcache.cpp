@@ -2,8 +2,10 @@
 // it back, and deletes cached cells by factory or cell name with every cell that places them.
 #include "support/support.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -28,22 +30,37 @@ bool is_runtime_error(const py::error_already_set& error) { return error.matches
 // ---- the stream check before a load ---------------------------------------------------------------
 
 // Whether `in` holds a GDS stream whose records are well formed up to ENDLIB. Only the record
-// frame is checked, record by record without holding the file: a file cut short, emptied or
-// overwritten fails here, before the load touches the default layout.
+// frame is checked, a block at a time so that a large cache is never held whole: a file cut
+// short, emptied or overwritten fails here, before the load touches the default layout.
 bool gds_stream_complete(std::istream& in) {
     constexpr unsigned char header = 0x00, endlib = 0x04;
-    unsigned char head[4];
+    std::vector<unsigned char> block(1 << 20);
+    std::size_t have = 0, at = 0;
+    auto refill = [&] {
+        in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
+        have = static_cast<std::size_t>(in.gcount());
+        at = 0;
+        return have > 0;
+    };
     bool first = true;
-    while (in.read(reinterpret_cast<char*>(head), sizeof head)) {
-        std::streamsize length = (static_cast<std::streamsize>(head[0]) << 8) | head[1];
+    for (;;) {
+        unsigned char head[4];
+        for (unsigned char& byte : head) {
+            if (at == have && !refill()) return false;
+            byte = block[at++];
+        }
+        std::size_t length = (static_cast<std::size_t>(head[0]) << 8) | head[1];
         if (length < 4 || length % 2 != 0) return false;
         if (first && head[2] != header) return false;
         first = false;
         if (head[2] == endlib) return true;
-        in.ignore(length - 4);
-        if (in.gcount() != length - 4) return false;
+        for (std::size_t body = length - 4; body > 0;) {
+            if (at == have && !refill()) return false;
+            std::size_t step = std::min(body, have - at);
+            at += step;
+            body -= step;
+        }
     }
-    return false;
 }
 
 // Raises KLayout's own reader error (which names the file) for content it cannot read.
