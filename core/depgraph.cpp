@@ -377,6 +377,31 @@ py::object create_depgraph(py::handle module, const Args& a) {
         pd_key("parameter_defaults"), calls_key("resolved_calls"), gets_key("resolved_component_gets"),
         partial_key("is_partial"), tags_key("tags"), pdk("pdk"), base_pdk("base_pdk");
     py::dict empty_record;
+    // The settings are read once per call, and each source file is judged once: the functions
+    // of one file share it.
+    struct SourceFacts {
+        bool ignored, in_pics;
+    };
+    py::object ignored, pics_dir;
+    std::unordered_map<std::string, SourceFacts> facts_by_source;
+    auto source_facts = [&](py::handle source) -> SourceFacts {
+        std::string text;
+        bool keyed = PyUnicode_CheckExact(source.ptr());
+        if (keyed) {
+            text = py::str(source).cast<std::string>();
+            auto found = facts_by_source.find(text);
+            if (found != facts_by_source.end()) return found->second;
+        }
+        py::object resolved = resolver.path(source);
+        if (!ignored) ignored = ignored_paths();
+        SourceFacts facts{contains(ignored, resolved), false};
+        if (!facts.ignored) {
+            if (!pics_dir) pics_dir = get_pics_dir();
+            facts.in_pics = inside(module, resolved, pics_dir);
+        }
+        if (keyed) facts_by_source.emplace(text, facts);
+        return facts;
+    };
 
     std::vector<py::object> short_names;  // first-seen order
     std::unordered_map<std::string, std::vector<Definition>> all_functions;
@@ -399,8 +424,8 @@ py::object create_depgraph(py::handle module, const Args& a) {
             return;
         }
         py::object source = modules[dotted.head][path_key];
-        py::object resolved = resolver.path(source);
-        if (contains(ignored_paths(), resolved)) return;
+        SourceFacts facts = source_facts(source);
+        if (facts.ignored) return;
 
         py::object written = record[pd_key];
         py::object resolved_defaults = record[rpd_key];
@@ -426,7 +451,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
         def.package = package;
         def.default_settings = written;
         def.is_partial = record[partial_key];
-        def.pdk_type = inside(module, resolved, get_pics_dir()) ? pdk : base_pdk;
+        def.pdk_type = facts.in_pics ? pdk : base_pdk;
         def.tags = record[tags_key];
 
         std::string key = py::str(def.short_name).cast<std::string>();
@@ -512,13 +537,11 @@ py::object get_static_records(py::handle module, const Args& a) {
     py::dict records;
     py::object order = nx.attr("topological_sort")(nx.attr("reverse_view")(graph));
     for (py::handle key : order) {
-        py::object node = nodes[key];
-        std::vector<py::object> relevant;
-        relevant.push_back(resolver.path(node[source_key]));
-        for (py::handle other : node[others_key]) relevant.push_back(resolver.path(other));
         if (paths_given) {
-            bool hit = false;
-            for (const auto& path : relevant) hit = hit || given.count(py::str(path).cast<std::string>()) > 0;
+            py::object node = nodes[key];
+            bool hit = given.count(py::str(resolver.path(node[source_key])).cast<std::string>()) > 0;
+            for (py::handle other : node[others_key])
+                hit = given.count(py::str(resolver.path(other)).cast<std::string>()) > 0 || hit;
             if (!hit) continue;
         }
         records[key] = from_depgraph(graph, key);
