@@ -339,6 +339,36 @@ bool inside(py::handle module, py::handle path, py::handle dir) {
     return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
 }
 
+// The node and adjacency tables of a fresh `nx.DiGraph` that keeps them in plain dicts, filled
+// directly as add_nodes_from and add_edges_from would (their per-item Python loop is most of the
+// graph's cost); empty handles for any other graph, which is then filled through its methods.
+struct GraphTables {
+    py::object node, succ, pred;
+};
+
+GraphTables plain_tables(py::handle nx, py::handle graph) {
+    if (Py_TYPE(graph.ptr()) != reinterpret_cast<PyTypeObject*>(nx.attr("DiGraph").ptr())) return {};
+    for (const char* factory : {"node_attr_dict_factory", "adjlist_inner_dict_factory", "edge_attr_dict_factory"})
+        if (graph.attr(factory).ptr() != reinterpret_cast<PyObject*>(&PyDict_Type)) return {};
+    py::object fields = optional_attr(graph, "__dict__");
+    if (!fields || !PyDict_CheckExact(fields.ptr())) return {};
+    GraphTables tables;
+    py::object* slots[] = {&tables.node, &tables.succ, &tables.pred};
+    const char* names[] = {"_node", "_succ", "_pred"};
+    for (int i = 0; i < 3; ++i) {
+        PyObject* table = PyDict_GetItemString(fields.ptr(), names[i]);
+        if (!table || !PyDict_CheckExact(table) || PyDict_GET_SIZE(table) != 0) return {};
+        *slots[i] = py::reinterpret_borrow<py::object>(table);
+    }
+    PyObject* adj = PyDict_GetItemString(fields.ptr(), "_adj");
+    if (adj != tables.succ.ptr() || tables.succ.is(tables.pred) || tables.node.is(tables.succ)) return {};
+    return tables;
+}
+
+void set_item(py::handle dict, py::handle key, py::handle value) {
+    throw_if_error(PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0);
+}
+
 py::object create_depgraph(py::handle module, const Args& a) {
     CollectorPause pause;
     py::object graph_data = a["graph_data"];
@@ -489,6 +519,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
 
     py::object nx = global(module, "nx");
     py::object graph = nx.attr("DiGraph")();
+    GraphTables tables = plain_tables(nx, graph);
     py::list nodes, edges;
     py::bool_ no(false);
     for (auto& def : winners) {
@@ -504,17 +535,38 @@ py::object create_depgraph(py::handle module, const Args& a) {
         attrs["pdk_type"] = def.pdk_type;
         attrs["tags"] = def.tags;
         attrs["other_sources"] = def.other_sources;
-        nodes.append(py::make_tuple(def.short_name, attrs));
+        if (tables.node) {
+            set_item(tables.node, def.short_name, attrs);
+            set_item(tables.succ, def.short_name, py::dict());
+            set_item(tables.pred, def.short_name, py::dict());
+        } else {
+            nodes.append(py::make_tuple(def.short_name, attrs));
+        }
     }
     for (auto& def : winners) {
         for (const auto& child : def.children) {
             py::object name = split_last(child).last;
             if (equals(name, def.short_name)) continue;
-            if (node_names.count(py::str(name).cast<std::string>())) edges.append(py::make_tuple(def.short_name, name));
+            if (!node_names.count(py::str(name).cast<std::string>())) continue;
+            if (!tables.node) {
+                edges.append(py::make_tuple(def.short_name, name));
+                continue;
+            }
+            // As add_edges_from: a repeated edge keeps its one attribute dict.
+            py::handle out = PyDict_GetItemWithError(tables.succ.ptr(), def.short_name.ptr());
+            throw_if_error(!out);
+            if (PyDict_Contains(out.ptr(), name.ptr())) continue;
+            py::handle in = PyDict_GetItemWithError(tables.pred.ptr(), name.ptr());
+            throw_if_error(!in);
+            py::dict data;
+            set_item(out, name, data);
+            set_item(in, def.short_name, data);
         }
     }
-    graph.attr("add_nodes_from")(nodes);
-    graph.attr("add_edges_from")(edges);
+    if (!tables.node) {
+        graph.attr("add_nodes_from")(nodes);
+        graph.attr("add_edges_from")(edges);
+    }
     return graph;
 }
 
