@@ -150,7 +150,7 @@ def _json_list(values) -> str:
 
 
 def _record(row) -> FactoryRecord:
-    return FactoryRecord(**dict(zip(_FIELDS, row)))
+    return FactoryRecord.model_validate(dict(zip(_FIELDS, row)))
 
 
 def _row(record: FactoryRecord) -> tuple:
