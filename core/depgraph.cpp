@@ -279,6 +279,7 @@ struct Accepted {
     std::vector<py::str> names;
     py::str decorators{"decorators"};
     py::str resolved{"resolved_decorators"};
+    py::tuple none{0};  // stands in for a missing list: nothing is in it
     Accepted() {
         for (const char* name : accepted_decorators) names.emplace_back(name);
     }
@@ -290,8 +291,8 @@ bool valid_node(const Accepted& accepted, py::handle func_info) {
         raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "func_info",
               "dict", got.c_str());
     }
-    py::object written = get_or(func_info, accepted.decorators, py::list());
-    py::object resolved = get_or(func_info, accepted.resolved, py::list());
+    py::object written = get_or(func_info, accepted.decorators, accepted.none);
+    py::object resolved = get_or(func_info, accepted.resolved, accepted.none);
     for (const py::str& name : accepted.names) {
         if (contains(resolved, name) || contains(written, name)) return true;
     }
