@@ -280,8 +280,34 @@ struct Accepted {
     py::str decorators{"decorators"};
     py::str resolved{"resolved_decorators"};
     py::tuple none{0};  // stands in for a missing list: nothing is in it
+    py::object set;
     Accepted() {
-        for (const char* name : accepted_decorators) names.emplace_back(name);
+        py::list all;
+        for (const char* name : accepted_decorators) {
+            names.emplace_back(name);
+            all.append(names.back());
+        }
+        set = py::reinterpret_steal<py::object>(PyFrozenSet_New(all.ptr()));
+        throw_if_error(!set);
+    }
+    bool holds_any(py::handle list) const {
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(list.ptr());
+        PyObject** items = PySequence_Fast_ITEMS(list.ptr());
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            int found = PySet_Contains(set.ptr(), items[i]);
+            throw_if_error(found < 0);
+            if (found) return true;
+        }
+        return false;
+    }
+    // An exact list or tuple holding only exact texts.
+    bool plain(py::handle list) const {
+        if (!PyList_CheckExact(list.ptr()) && !PyTuple_CheckExact(list.ptr())) return false;
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(list.ptr());
+        PyObject** items = PySequence_Fast_ITEMS(list.ptr());
+        for (Py_ssize_t i = 0; i < size; ++i)
+            if (!PyUnicode_CheckExact(items[i])) return false;
+        return true;
     }
 };
 
@@ -293,6 +319,9 @@ bool valid_node(const Accepted& accepted, py::handle func_info) {
     }
     py::object written = get_or(func_info, accepted.decorators, accepted.none);
     py::object resolved = get_or(func_info, accepted.resolved, accepted.none);
+    // Lists of plain texts are answered by a set lookup, which gives what `in` gives for them.
+    if (accepted.plain(written) && accepted.plain(resolved))
+        return accepted.holds_any(resolved) || accepted.holds_any(written);
     for (const py::str& name : accepted.names) {
         if (contains(resolved, name) || contains(written, name)) return true;
     }
@@ -633,7 +662,11 @@ py::object int_hash(py::handle, const Args& a) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-py::str color_name(long long number) { return py::str("C" + std::to_string(number)); }
+py::str color_name(long long number) {
+    std::string name("C");
+    name += std::to_string(number);
+    return py::str(name);
+}
 
 py::object color_map(py::handle module, const Args& a) {
     const py::object& graph = a["G"];
