@@ -59,6 +59,7 @@ test-asan: install graphviz
 
 # One table of every bench/bench_*.py (or only those named: make bench BENCH="calls depgraph").
 bench: install
+	$(PIP) install -q --no-build-isolation -C cmake.define.VANTREL_TEST_MODULES=ON ".[test,bench]"
 	$(PY) bench/run.py $(BENCH)
 
 clean:

@@ -73,24 +73,25 @@ def run():
     ours_handle = lazy.LazyCallable(__name__, "target")
     py_handle = PyLazyCallable(__name__, "target")
     ours_handle(1), py_handle(1)
+    # Both sides are called through a plain global name, so no attribute look-up is timed.
     ns = dict(globals(), ours_handle=ours_handle, py_handle=py_handle, ours_named=raising(probe.named),
-              py_named=raising(py_named))
+              py_named=raising(py_named), unlazy=lazy.unlazy, pair=probe.pair)
 
-    def compare(ours, baseline, number=NUMBER):
-        return harness.compare_statements(ours, baseline, ns, repeat=REPEAT, number=number)
+    def compare(*statements, number=NUMBER):
+        return harness.compare_statements(*statements, namespace=ns, repeat=REPEAT, number=number)
 
     rows = []
-    ours, base = compare('lazy.unlazy("x")', 'py_unlazy("x")')
+    ours, base = compare('unlazy("x")', 'py_unlazy("x")')
     rows.append(harness.Row("lazy.unlazy(text)", ours, base, "Python def", 0.6))
 
-    direct, _ = compare("target(1)", "target(1)")
-    ours, base = compare("ours_handle(1)", "py_handle(1)")
+    # The handle's own cost: its call less a direct call of the target, measured in the same rounds.
+    ours, base, direct = compare("ours_handle(1)", "py_handle(1)", "target(1)")
     rows.append(harness.Row("LazyCallable call overhead", ours - direct, base - direct, "Python class", 0.8))
 
-    ours, base = compare("probe.pair(1, b=2)", "py_pair(1, b=2)")
+    ours, base = compare("pair(1, b=2)", "py_pair(1, b=2)")
     rows.append(harness.Row("f(a, b=None) called f(1, b=2)", ours, base, "Python def", 0.7))
 
-    ours, base = compare("ours_named()", "py_named()", NUMBER // 10)
+    ours, base = compare("ours_named()", "py_named()", number=NUMBER // 10)
     rows.append(harness.Row("declared str given int (TypeError)", ours, base, "Python def"))
     return rows
 

@@ -68,7 +68,8 @@ def run():
                 spec = importlib.util.spec_from_file_location(f"plain_{next(fresh)}", path)
                 spec.loader.exec_module(importlib.util.module_from_spec(spec))
 
-        t_ours, t_base = harness.interleaved(ours, baseline, repeat=7)
+        # Many short alternating rounds, best taken: the machine this runs on is often busy.
+        t_ours, t_base = harness.interleaved(ours, baseline, repeat=20)
         db.close_database()
     settings.reset()
     return [

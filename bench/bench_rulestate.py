@@ -2,7 +2,8 @@
 
 100,000 status bodies from a fixed seed: JSON objects with counts, times and active rules, JSON
 with a display text, plain-text lines and a few malformed ones. Both results are compared field
-by field before anything is timed.
+by field before anything is timed. The bodies are timed in chunks, each the best of several
+rounds, so the figure holds on a busy machine.
 """
 
 from __future__ import annotations
@@ -18,6 +19,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).parent))
 import harness  # noqa: E402
 
 N_BODIES = 100_000
+CHUNK = 5_000
+ROUNDS = 7
 
 # ---- the plain-Python parser ------------------------------------------------------------------
 
@@ -201,15 +204,26 @@ def run() -> list[harness.Row]:
             if not (a == b or (a != a and b != b)) or type(a) is not type(b):
                 raise AssertionError(f"{name} differs for {body!r}: {a!r} != {b!r}")
 
-    def ours() -> None:
-        for body, ctype in bodies:
+    # Many short timings, ours and the baseline alternating, the best of each kept per chunk:
+    # a busy machine then slows only some timings, not the whole figure.
+    chunks = [bodies[k:k + CHUNK] for k in range(0, len(bodies), CHUNK)]
+    best_ours = [float("inf")] * len(chunks)
+    best_plain = [float("inf")] * len(chunks)
+
+    def ours(chunk: list[tuple[str, str | None]]) -> None:
+        for body, ctype in chunk:
             parse_rulestate_response(body, ctype)
 
-    def plain() -> None:
-        for body, ctype in bodies:
+    def plain(chunk: list[tuple[str, str | None]]) -> None:
+        for body, ctype in chunk:
             py_parse(body, ctype)
 
-    t_ours, t_plain = harness.interleaved(ours, plain, repeat=5)
+    for _ in range(ROUNDS):
+        for k, chunk in enumerate(chunks):
+            o, b = harness.interleaved(lambda: ours(chunk), lambda: plain(chunk), repeat=1)
+            best_ours[k] = min(best_ours[k], o)
+            best_plain[k] = min(best_plain[k], b)
+    t_ours, t_plain = sum(best_ours), sum(best_plain)
     return [harness.Row(f"parse {N_BODIES:,} status bodies", t_ours, t_plain, "plain Python parser", 0.2)]
 
 

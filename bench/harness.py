@@ -54,15 +54,15 @@ def interleaved(ours: Callable[[], object], baseline: Callable[[], object], *, r
     return best_ours, best_base
 
 
-def compare_statements(ours: str, baseline: str, namespace: dict, *, repeat: int = 5,
-                       number: int = 100_000) -> tuple[float, float]:
-    """Best per-run times of two statements compiled as timeit loops (no wrapper call counted)."""
-    timers = [timeit.Timer(stmt, globals=namespace) for stmt in (ours, baseline)]
-    best = [float("inf"), float("inf")]
+def compare_statements(*statements: str, namespace: dict, repeat: int = 5, number: int = 100_000) -> list[float]:
+    """Best per-run times of statements compiled as timeit loops (no wrapper call counted), their
+    rounds interleaved so that a busy machine disturbs them alike."""
+    timers = [timeit.Timer(stmt, globals=namespace) for stmt in statements]
+    best = [float("inf")] * len(timers)
     for _ in range(repeat):
         for i, timer in enumerate(timers):
             best[i] = min(best[i], timer.timeit(number) / number)
-    return best[0], best[1]
+    return best
 
 
 def _format_time(seconds: float | None, unit: str) -> str:

@@ -279,8 +279,35 @@ struct Accepted {
     std::vector<py::str> names;
     py::str decorators{"decorators"};
     py::str resolved{"resolved_decorators"};
+    py::tuple none{0};  // stands in for a missing list: nothing is in it
+    py::object set;
     Accepted() {
-        for (const char* name : accepted_decorators) names.emplace_back(name);
+        py::list all;
+        for (const char* name : accepted_decorators) {
+            names.emplace_back(name);
+            all.append(names.back());
+        }
+        set = py::reinterpret_steal<py::object>(PyFrozenSet_New(all.ptr()));
+        throw_if_error(!set);
+    }
+    bool holds_any(py::handle list) const {
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(list.ptr());
+        PyObject** items = PySequence_Fast_ITEMS(list.ptr());
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            int found = PySet_Contains(set.ptr(), items[i]);
+            throw_if_error(found < 0);
+            if (found) return true;
+        }
+        return false;
+    }
+    // An exact list or tuple holding only exact texts.
+    bool plain(py::handle list) const {
+        if (!PyList_CheckExact(list.ptr()) && !PyTuple_CheckExact(list.ptr())) return false;
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(list.ptr());
+        PyObject** items = PySequence_Fast_ITEMS(list.ptr());
+        for (Py_ssize_t i = 0; i < size; ++i)
+            if (!PyUnicode_CheckExact(items[i])) return false;
+        return true;
     }
 };
 
@@ -290,8 +317,11 @@ bool valid_node(const Accepted& accepted, py::handle func_info) {
         raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "func_info",
               "dict", got.c_str());
     }
-    py::object written = get_or(func_info, accepted.decorators, py::list());
-    py::object resolved = get_or(func_info, accepted.resolved, py::list());
+    py::object written = get_or(func_info, accepted.decorators, accepted.none);
+    py::object resolved = get_or(func_info, accepted.resolved, accepted.none);
+    // Lists of plain texts are answered by a set lookup, which gives what `in` gives for them.
+    if (accepted.plain(written) && accepted.plain(resolved))
+        return accepted.holds_any(resolved) || accepted.holds_any(written);
     for (const py::str& name : accepted.names) {
         if (contains(resolved, name) || contains(written, name)) return true;
     }
@@ -339,6 +369,36 @@ bool inside(py::handle module, py::handle path, py::handle dir) {
     return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
 }
 
+// The node and adjacency tables of a fresh `nx.DiGraph` that keeps them in plain dicts, filled
+// directly as add_nodes_from and add_edges_from would (their per-item Python loop is most of the
+// graph's cost); empty handles for any other graph, which is then filled through its methods.
+struct GraphTables {
+    py::object node, succ, pred;
+};
+
+GraphTables plain_tables(py::handle nx, py::handle graph) {
+    if (Py_TYPE(graph.ptr()) != reinterpret_cast<PyTypeObject*>(nx.attr("DiGraph").ptr())) return {};
+    for (const char* factory : {"node_attr_dict_factory", "adjlist_inner_dict_factory", "edge_attr_dict_factory"})
+        if (graph.attr(factory).ptr() != reinterpret_cast<PyObject*>(&PyDict_Type)) return {};
+    py::object fields = optional_attr(graph, "__dict__");
+    if (!fields || !PyDict_CheckExact(fields.ptr())) return {};
+    GraphTables tables;
+    py::object* slots[] = {&tables.node, &tables.succ, &tables.pred};
+    const char* names[] = {"_node", "_succ", "_pred"};
+    for (int i = 0; i < 3; ++i) {
+        PyObject* table = PyDict_GetItemString(fields.ptr(), names[i]);
+        if (!table || !PyDict_CheckExact(table) || PyDict_GET_SIZE(table) != 0) return {};
+        *slots[i] = py::reinterpret_borrow<py::object>(table);
+    }
+    PyObject* adj = PyDict_GetItemString(fields.ptr(), "_adj");
+    if (adj != tables.succ.ptr() || tables.succ.is(tables.pred) || tables.node.is(tables.succ)) return {};
+    return tables;
+}
+
+void set_item(py::handle dict, py::handle key, py::handle value) {
+    throw_if_error(PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0);
+}
+
 py::object create_depgraph(py::handle module, const Args& a) {
     CollectorPause pause;
     py::object graph_data = a["graph_data"];
@@ -377,6 +437,31 @@ py::object create_depgraph(py::handle module, const Args& a) {
         pd_key("parameter_defaults"), calls_key("resolved_calls"), gets_key("resolved_component_gets"),
         partial_key("is_partial"), tags_key("tags"), pdk("pdk"), base_pdk("base_pdk");
     py::dict empty_record;
+    // The settings are read once per call, and each source file is judged once: the functions
+    // of one file share it.
+    struct SourceFacts {
+        bool ignored, in_pics;
+    };
+    py::object ignored, pics_dir;
+    std::unordered_map<std::string, SourceFacts> facts_by_source;
+    auto source_facts = [&](py::handle source) -> SourceFacts {
+        std::string text;
+        bool keyed = PyUnicode_CheckExact(source.ptr());
+        if (keyed) {
+            text = py::str(source).cast<std::string>();
+            auto found = facts_by_source.find(text);
+            if (found != facts_by_source.end()) return found->second;
+        }
+        py::object resolved = resolver.path(source);
+        if (!ignored) ignored = ignored_paths();
+        SourceFacts facts{contains(ignored, resolved), false};
+        if (!facts.ignored) {
+            if (!pics_dir) pics_dir = get_pics_dir();
+            facts.in_pics = inside(module, resolved, pics_dir);
+        }
+        if (keyed) facts_by_source.emplace(text, facts);
+        return facts;
+    };
 
     std::vector<py::object> short_names;  // first-seen order
     std::unordered_map<std::string, std::vector<Definition>> all_functions;
@@ -399,8 +484,8 @@ py::object create_depgraph(py::handle module, const Args& a) {
             return;
         }
         py::object source = modules[dotted.head][path_key];
-        py::object resolved = resolver.path(source);
-        if (contains(ignored_paths(), resolved)) return;
+        SourceFacts facts = source_facts(source);
+        if (facts.ignored) return;
 
         py::object written = record[pd_key];
         py::object resolved_defaults = record[rpd_key];
@@ -426,7 +511,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
         def.package = package;
         def.default_settings = written;
         def.is_partial = record[partial_key];
-        def.pdk_type = inside(module, resolved, get_pics_dir()) ? pdk : base_pdk;
+        def.pdk_type = facts.in_pics ? pdk : base_pdk;
         def.tags = record[tags_key];
 
         std::string key = py::str(def.short_name).cast<std::string>();
@@ -464,6 +549,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
 
     py::object nx = global(module, "nx");
     py::object graph = nx.attr("DiGraph")();
+    GraphTables tables = plain_tables(nx, graph);
     py::list nodes, edges;
     py::bool_ no(false);
     for (auto& def : winners) {
@@ -479,17 +565,38 @@ py::object create_depgraph(py::handle module, const Args& a) {
         attrs["pdk_type"] = def.pdk_type;
         attrs["tags"] = def.tags;
         attrs["other_sources"] = def.other_sources;
-        nodes.append(py::make_tuple(def.short_name, attrs));
+        if (tables.node) {
+            set_item(tables.node, def.short_name, attrs);
+            set_item(tables.succ, def.short_name, py::dict());
+            set_item(tables.pred, def.short_name, py::dict());
+        } else {
+            nodes.append(py::make_tuple(def.short_name, attrs));
+        }
     }
     for (auto& def : winners) {
         for (const auto& child : def.children) {
             py::object name = split_last(child).last;
             if (equals(name, def.short_name)) continue;
-            if (node_names.count(py::str(name).cast<std::string>())) edges.append(py::make_tuple(def.short_name, name));
+            if (!node_names.count(py::str(name).cast<std::string>())) continue;
+            if (!tables.node) {
+                edges.append(py::make_tuple(def.short_name, name));
+                continue;
+            }
+            // As add_edges_from: a repeated edge keeps its one attribute dict.
+            py::handle out = PyDict_GetItemWithError(tables.succ.ptr(), def.short_name.ptr());
+            throw_if_error(!out);
+            if (PyDict_Contains(out.ptr(), name.ptr())) continue;
+            py::handle in = PyDict_GetItemWithError(tables.pred.ptr(), name.ptr());
+            throw_if_error(!in);
+            py::dict data;
+            set_item(out, name, data);
+            set_item(in, def.short_name, data);
         }
     }
-    graph.attr("add_nodes_from")(nodes);
-    graph.attr("add_edges_from")(edges);
+    if (!tables.node) {
+        graph.attr("add_nodes_from")(nodes);
+        graph.attr("add_edges_from")(edges);
+    }
     return graph;
 }
 
@@ -512,13 +619,11 @@ py::object get_static_records(py::handle module, const Args& a) {
     py::dict records;
     py::object order = nx.attr("topological_sort")(nx.attr("reverse_view")(graph));
     for (py::handle key : order) {
-        py::object node = nodes[key];
-        std::vector<py::object> relevant;
-        relevant.push_back(resolver.path(node[source_key]));
-        for (py::handle other : node[others_key]) relevant.push_back(resolver.path(other));
         if (paths_given) {
-            bool hit = false;
-            for (const auto& path : relevant) hit = hit || given.count(py::str(path).cast<std::string>()) > 0;
+            py::object node = nodes[key];
+            bool hit = given.count(py::str(resolver.path(node[source_key])).cast<std::string>()) > 0;
+            for (py::handle other : node[others_key])
+                hit = given.count(py::str(resolver.path(other)).cast<std::string>()) > 0 || hit;
             if (!hit) continue;
         }
         records[key] = from_depgraph(graph, key);
@@ -557,7 +662,11 @@ py::object int_hash(py::handle, const Args& a) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-py::str color_name(long long number) { return py::str("C" + std::to_string(number)); }
+py::str color_name(long long number) {
+    std::string name("C");
+    name += std::to_string(number);
+    return py::str(name);
+}
 
 py::object color_map(py::handle module, const Args& a) {
     const py::object& graph = a["G"];

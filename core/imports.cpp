@@ -8,6 +8,7 @@
 #include <deque>
 #include <initializer_list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -18,7 +19,71 @@ using namespace vantrel;
 
 py::object path_of(py::handle module, py::handle value) { return global(module, "Path")(value); }
 
-py::object resolved(py::handle module, py::handle value) { return resolve_path(global(module, "Path"), value); }
+// While one scan runs (an `import_modules` or `import_path` call), each path text is resolved
+// and each directory probed for a package marker once: a scan meets the same few paths many
+// times over (each file, its package chain, the modules already loaded), and every resolution
+// costs a system call per path component.
+struct ScanMemo {
+    py::dict paths;          // text -> resolved path of the plain path type
+    py::handle path_type;    // the type `Path(text)` makes
+    std::unordered_map<std::string, bool> inits;
+};
+
+thread_local ScanMemo* scan_memo = nullptr;
+
+class ScanScope {
+public:
+    explicit ScanScope(py::handle module) {
+        if (scan_memo) return;
+        plain_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(
+            Py_TYPE(global(module, "Path")(py::str("/")).ptr())));
+        memo_.path_type = plain_;
+        scan_memo = &memo_;
+        owner_ = true;
+    }
+    ~ScanScope() {
+        if (owner_) scan_memo = nullptr;
+    }
+    ScanScope(const ScanScope&) = delete;
+    ScanScope& operator=(const ScanScope&) = delete;
+
+private:
+    ScanMemo memo_;
+    py::object plain_;
+    bool owner_ = false;
+};
+
+py::object text_of(py::handle path) {
+    py::object text = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    throw_if_error(!text);
+    return text;
+}
+
+// Records an already resolved path of the plain type under its own text.
+void remember_resolved(py::handle path) {
+    if (!scan_memo || Py_TYPE(path.ptr()) != reinterpret_cast<PyTypeObject*>(scan_memo->path_type.ptr())) return;
+    py::object text = text_of(path);
+    if (PyUnicode_CheckExact(text.ptr())) throw_if_error(PyDict_SetItem(scan_memo->paths.ptr(), text.ptr(), path.ptr()) < 0);
+}
+
+py::object resolved(py::handle module, py::handle value) {
+    py::object path_class = global(module, "Path");
+    ScanMemo* memo = scan_memo;
+    bool plain = memo && (PyUnicode_CheckExact(value.ptr()) ||
+                          Py_TYPE(value.ptr()) == reinterpret_cast<PyTypeObject*>(memo->path_type.ptr()));
+    if (!plain) return resolve_path(path_class, value);
+    py::object key = PyUnicode_CheckExact(value.ptr()) ? py::reinterpret_borrow<py::object>(value) : text_of(value);
+    if (!PyUnicode_CheckExact(key.ptr())) return resolve_path(path_class, value);
+    PyObject* hit = PyDict_GetItemWithError(memo->paths.ptr(), key.ptr());
+    if (hit) return py::reinterpret_borrow<py::object>(hit);
+    throw_if_error(PyErr_Occurred() != nullptr);
+    py::object path = resolve_path(path_class, value);
+    if (Py_TYPE(path.ptr()) == reinterpret_cast<PyTypeObject*>(memo->path_type.ptr())) {
+        throw_if_error(PyDict_SetItem(memo->paths.ptr(), key.ptr(), path.ptr()) < 0);
+        remember_resolved(path);
+    }
+    return path;
+}
 
 py::dict sys_modules(py::handle module) { return global(module, "sys").attr("modules"); }
 
@@ -42,12 +107,21 @@ std::string parent_text(const std::string& path) {
 }
 
 // `Path(path, "__init__.py").exists()`; errors other than "not there" are left to pathlib.
-bool holds_init(py::handle module, const std::string& dir) {
+bool probe_init(py::handle module, const std::string& dir) {
     std::string file = dir == "/" ? "/__init__.py" : dir + "/__init__.py";
     struct stat info;
     if (::stat(file.c_str(), &info) == 0) return true;
     if (errno == ENOENT || errno == ENOTDIR || errno == EBADF || errno == ELOOP) return false;
     return truth(path_of(module, py::str(file)).attr("exists")());
+}
+
+bool holds_init(py::handle module, const std::string& dir) {
+    if (!scan_memo) return probe_init(module, dir);
+    auto found = scan_memo->inits.find(dir);
+    if (found != scan_memo->inits.end()) return found->second;
+    bool holds = probe_init(module, dir);
+    scan_memo->inits.emplace(dir, holds);
+    return holds;
 }
 
 // `path.is_dir()` for a path object; errors other than "not there" are left to pathlib.
@@ -107,7 +181,10 @@ Chain package_chain(py::handle module, py::handle path) {
     std::string base = parent_text(walked.back());
     py::handle path_class = reinterpret_cast<PyObject*>(Py_TYPE(chain.start.ptr()));
     for (std::size_t i = walked.size(); i-- > 0;) {
-        chain.entries.append(i == 0 ? chain.start : py::reinterpret_borrow<py::object>(path_class)(walked[i]));
+        py::object entry = i == 0 ? chain.start : py::reinterpret_borrow<py::object>(path_class)(walked[i]);
+        // A directory above a resolved path is resolved too.
+        if (i) remember_resolved(entry);
+        chain.entries.append(entry);
         chain.names.append(py::str(entry_name(base, walked[i])));
     }
     return chain;
@@ -120,6 +197,7 @@ py::object import_modules(py::handle module, const Args& a) {
     if (!truth(pics_dir.attr("is_dir")()))
         raise_text(PyExc_NotADirectoryError, py::str("Given path should be a directory. Got: '{}'.").format(pics_dir));
 
+    ScanScope scope(module);
     bool from_project = truth(a["from_project"]);
     py::object reload = a["reload"];
     py::list imported;
@@ -173,6 +251,7 @@ py::object import_modules(py::handle module, const Args& a) {
 // Import by path
 
 py::object import_path(py::handle module, const Args& a) {
+    ScanScope scope(module);
     Chain chain = package_chain(module, a["path"]);
     py::object step = global(module, "_import_path_with_name");
     py::object last = py::none();
@@ -203,6 +282,7 @@ py::object is_non_reloadable_module(py::handle module, const Args& a) {
 py::object import_path_with_name(py::handle module, const Args& a) {
     const py::object& module_name = a["module_name"];
     bool reload = truth(a["reload"]);
+    ScanScope scope(module);
     py::object path = resolved(module, a["path"]);
     if (is_directory(path)) path = path.attr("joinpath")("__init__.py");
     if (truth(py::str(path).attr("endswith")(".pic.yml")))

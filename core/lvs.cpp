@@ -46,13 +46,13 @@ py::list instance_values(py::handle instances) {
 }
 
 // `instances.get(name) is None`.
-bool lacks(py::handle instances, py::handle get, py::handle name) {
+bool lacks(py::handle instances, py::handle name) {
     if (PyDict_CheckExact(instances.ptr())) {
         PyObject* found = PyDict_GetItemWithError(instances.ptr(), name.ptr());
         throw_if_error(!found && PyErr_Occurred());
         return !found || found == Py_None;
     }
-    return instances.attr(get)(name).is_none();
+    return call_method(instances, "get", name).is_none();
 }
 
 // Reports every instance of `walked` whose name `looked_up` lacks; `unknown` adds the
@@ -61,17 +61,15 @@ void compare_instances(py::handle module, const Args& a, const char* field, cons
                        const char* looked_up, bool unknown) {
     const py::object& rdb = a["rdb"];
     const py::object& cell = a["cell"];
-    py::str name_attr = attr_name("name"), instances_attr = attr_name("instances"), get = attr_name("get");
-    py::str insts_attr = attr_name("insts"), dbbox = attr_name("dbbox");
     py::object category = find_or_create_category(rdb, category_name(module, field));
-    Report report(rdb, find_or_create_cell(rdb, cell.attr(name_attr)), category);
-    py::object others = a[looked_up].attr(instances_attr);
+    Report report(rdb, find_or_create_cell(rdb, attr(cell, "name")), category);
+    py::object others = attr(a[looked_up], "instances");
     AttributeReader name_of("name");
-    for (py::handle inst : instance_values(a[walked].attr(instances_attr))) {
+    for (py::handle inst : instance_values(attr(a[walked], "instances"))) {
         py::object name = name_of(inst);
-        if (!lacks(others, get, name)) continue;
+        if (!lacks(others, name)) continue;
         if (unknown) {
-            py::object box = call_method(cell.attr(insts_attr)[name], dbbox);
+            py::object box = call_method(attr(cell, "insts")[name], "dbbox");
             py::object item = report.item();
             report.add(item, box);
             report.add(item, py::reinterpret_steal<py::object>(PyUnicode_FromFormat(
@@ -98,11 +96,10 @@ py::object find_missing_instances(py::handle module, const Args& a) {
 // The nets of `of` that no net of `minus` equals, by the nets' own hash and equality. Each
 // net is hashed once: a set of `of`, from which `minus` is discarded entry by entry.
 py::set net_difference(py::handle of, py::handle minus) {
-    py::str nets_attr = attr_name("nets");
-    PyObject* made = PySet_New(of.attr(nets_attr).ptr());
+    PyObject* made = PySet_New(attr(of, "nets").ptr());
     throw_if_error(!made);
     py::set nets = py::reinterpret_steal<py::set>(made);
-    nets.attr(attr_name("difference_update"))(minus.attr(nets_attr));
+    call_method(nets, "difference_update", attr(minus, "nets"));
     return nets;
 }
 
@@ -127,13 +124,8 @@ py::object find_missing_nets(py::handle module, const Args& a) {
 
 // What one call of `_add_net_items` needs of the outside world, fetched once.
 struct NetTools {
-    py::str name = attr_name("name"), root = attr_name("root"), instance = attr_name("instance"),
-            port = attr_name("port"), ia = attr_name("ia"), ib = attr_name("ib"), insts = attr_name("insts"),
-            ports = attr_name("ports"), dcplx_trans = attr_name("dcplx_trans"), disp = attr_name("disp"),
-            x = attr_name("x"), y = attr_name("y"), to_p = attr_name("to_p"), to_v = attr_name("to_v"),
-            distance = attr_name("distance"), transformed = attr_name("transformed");
     py::str blank{" "};
-    py::tuple length_keyword = py::make_tuple(attr_name("length"));
+    py::tuple length_keyword = py::make_tuple(py::handle(interned("length")));
     py::object port_ref, port_array_ref;
     py::object make_point, make_trans;
     py::object arctan2, rad2deg;
@@ -141,19 +133,19 @@ struct NetTools {
 
     explicit NetTools(py::handle module) {
         py::object netlist = global(module, "pmnet");
-        port_ref = netlist.attr("PortRef");
-        port_array_ref = netlist.attr("PortArrayRef");
+        port_ref = attr(netlist, "PortRef");
+        port_array_ref = attr(netlist, "PortArrayRef");
     }
 
     // Markers only: a net whose entries do not all resolve never needs KLayout or numpy.
     void load_geometry(py::handle module) {
         if (make_point) return;
-        py::object kdb = global(module, "pmx").attr("kdb");
-        make_point = kdb.attr("DPoint");
-        make_trans = kdb.attr("DCplxTrans");
+        py::object kdb = attr(global(module, "pmx"), "kdb");
+        make_point = attr(kdb, "DPoint");
+        make_trans = attr(kdb, "DCplxTrans");
         py::object np = global(module, "np");
-        arctan2 = np.attr("arctan2");
-        rad2deg = np.attr("rad2deg");
+        arctan2 = attr(np, "arctan2");
+        rad2deg = attr(np, "rad2deg");
         double_arrow = global(module, "double_arrow");
         standard_arrow = global(module, "standard_arrow");
     }
@@ -171,13 +163,13 @@ struct NetTools {
 py::str join(const char* separator, const std::vector<py::object>& parts) {
     py::list items(parts.size());
     for (std::size_t i = 0; i < parts.size(); ++i) items[i] = parts[i];
-    return py::str(separator).attr("join")(items);
+    return call_method(py::str(separator), "join", items);
 }
 
-py::object position(const NetTools& tools, py::handle port) { return port.attr(tools.dcplx_trans).attr(tools.disp); }
+py::object position(py::handle port) { return attr(attr(port, "dcplx_trans"), "disp"); }
 
-double coordinate(py::handle point, py::handle axis) {
-    double value = PyFloat_AsDouble(point.attr(axis).ptr());
+double coordinate(py::handle point, const char* axis) {
+    double value = PyFloat_AsDouble(attr(point, axis).ptr());
     throw_if_error(value == -1.0 && PyErr_Occurred());
     return value;
 }
@@ -187,15 +179,15 @@ double coordinate(py::handle point, py::handle axis) {
 void resolve_entry(const NetTools& tools, py::handle cell, py::handle entry, py::object& text, py::list& ports) {
     if (is_instance(entry, tools.port_ref)) {
         text = py::str(entry);
-        py::object inst = cell.attr(tools.insts)[entry.attr(tools.instance)];
+        py::object inst = attr(cell, "insts")[attr(entry, "instance")];
         py::object port = is_instance(entry, tools.port_array_ref)
-                              ? inst[py::make_tuple(entry.attr(tools.port), entry.attr(tools.ia), entry.attr(tools.ib))]
-                              : inst[entry.attr(tools.port)];
+                              ? inst[py::make_tuple(attr(entry, "port"), attr(entry, "ia"), attr(entry, "ib"))]
+                              : inst[attr(entry, "port")];
         ports.append(port);
     } else {
-        py::object name = entry.attr(tools.name);
-        text = py::str(cell.attr(tools.name)) + py::str("[") + py::repr(name) + py::str("]");
-        ports.append(cell.attr(tools.ports)[name]);
+        py::object name = attr(entry, "name");
+        text = py::str(attr(cell, "name")) + py::str("[") + py::repr(name) + py::str("]");
+        ports.append(attr(cell, "ports")[name]);
     }
 }
 
@@ -204,9 +196,9 @@ void add_markers(py::handle module, NetTools& tools, const Report& report, py::h
     if (ports.empty()) return;
     tools.load_geometry(module);
     if (entries == 2) {
-        py::object first = ports[0].attr(tools.dcplx_trans);
-        if (equals(first.attr(tools.disp), position(tools, ports[1]))) {
-            report.add(item, call_method(call(tools.double_arrow), tools.transformed, first));
+        py::object first = attr(ports[0], "dcplx_trans");
+        if (equals(attr(first, "disp"), position(ports[1]))) {
+            report.add(item, call_method(call(tools.double_arrow), "transformed", first));
             return;
         }
     }
@@ -215,7 +207,7 @@ void add_markers(py::handle module, NetTools& tools, const Report& report, py::h
     positions.reserve(ports.size());
     py::object center = call(tools.make_point);
     for (py::handle port : ports) {
-        positions.push_back(position(tools, port));
+        positions.push_back(position(port));
         PyObject* sum = PyNumber_InPlaceAdd(center.ptr(), positions.back().ptr());
         throw_if_error(!sum);
         center = py::reinterpret_steal<py::object>(sum);
@@ -223,18 +215,18 @@ void add_markers(py::handle module, NetTools& tools, const Report& report, py::h
     PyObject* mean = PyNumber_InPlaceTrueDivide(center.ptr(), py::int_(entries).ptr());
     throw_if_error(!mean);
     center = py::reinterpret_steal<py::object>(mean);
-    double cx = coordinate(center, tools.x), cy = coordinate(center, tools.y);
-    py::object shift = call_method(center, tools.to_v);
+    double cx = coordinate(center, "x"), cy = coordinate(center, "y");
+    py::object shift = call_method(center, "to_v");
     py::float_ unit(1.0);
     py::bool_ no(false);
     for (const py::object& v : positions) {
-        py::float_ dy(coordinate(v, tools.y) - cy);
-        py::float_ dx(coordinate(v, tools.x) - cx);
+        py::float_ dy(coordinate(v, "y") - cy);
+        py::float_ dx(coordinate(v, "x") - cx);
         py::object angle = call(tools.rad2deg, call(tools.arctan2, dy, dx));
-        py::object length = call_method(call_method(v, tools.to_p), tools.distance, center);
+        py::object length = call_method(call_method(v, "to_p"), "distance", center);
         // Positional, the same constructor as (mag, rot, mirrx, u) by name at half the cost.
         py::object trans = call(tools.make_trans, unit, angle, no, shift);
-        report.add(item, call_method(tools.arrow_of_length(length), tools.transformed, trans));
+        report.add(item, call_method(tools.arrow_of_length(length), "transformed", trans));
     }
 }
 
@@ -243,11 +235,11 @@ py::object add_net_items(py::handle module, const Args& a) {
     const py::object& rdb = a["rdb"];
     bool missing = a["missing"].cast<bool>();
     NetTools tools(module);
-    Report report(rdb, find_or_create_cell(rdb, cell.attr(tools.name)), a["cat"]);
+    Report report(rdb, find_or_create_cell(rdb, attr(cell, "name")), a["cat"]);
     py::str prefix(missing ? "Missing net: " : "Unknown net found: ");
 
     for (py::handle net : items_of(a["nets"])) {
-        py::list root = items_of(net.attr(tools.root));
+        py::list root = items_of(attr(net, "root"));
         std::vector<py::object> texts{prefix};
         std::vector<py::object> not_found;
         py::list ports;
@@ -286,19 +278,18 @@ py::object add_net_items(py::handle module, const Args& a) {
 // Cell-hierarchy pass: the equivalent ports of `cell` and every cell below it, by cell name; a
 // cell's own value wins over its factory's, a later cell over an earlier one of the same name.
 void add_hierarchy_ports(py::handle cell, py::dict& mapping) {
-    py::str equivalent = attr_name("lvs_equivalent_ports"), kernel_layout = attr_name("kernel_layout");
     py::list indices;
     indices.append(cell.attr("cell_index")());
     for (py::handle index : items_of(cell.attr("called_cells")())) indices.append(index);
-    py::object layout = cell.attr(kernel_layout);
+    py::object layout = attr(cell, "kernel_layout");
     for (py::handle index : indices) {
         py::object c = layout[index];
-        py::object ports = c.attr(equivalent);
+        py::object ports = attr(c, "lvs_equivalent_ports");
         if (!ports.is_none()) {
             mapping[c.attr("name")] = ports;
         } else if (truth(c.attr("has_factory_name")())) {
-            py::object factory = c.attr(kernel_layout).attr("factories")[c.attr("factory_name")];
-            py::object factory_ports = factory.attr(equivalent);
+            py::object factory = attr(attr(c, "kernel_layout"), "factories")[attr(c, "factory_name")];
+            py::object factory_ports = attr(factory, "lvs_equivalent_ports");
             if (!factory_ports.is_none()) mapping[c.attr("name")] = factory_ports;
         }
     }

@@ -4,6 +4,8 @@
 #include "support/support.hpp"
 
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -527,9 +529,21 @@ py::object filter_records_for_non_pdk_project(py::handle module, const Args& a) 
     AbsoluteSources absolute;
     py::object base_cells = a["base_pdk"].attr("cells");
     py::dict filtered;
+    // The records of one file share its path object: each path is judged once.
+    std::unordered_map<PyObject*, bool> judged;
+    std::vector<py::object> held;  // keeps the judged paths alive, so their addresses stay theirs
+    auto is_project_path = [&](py::object path) {
+        if (!is_instance(path, pure_path)) return is_project_source(path);
+        auto found = judged.find(path.ptr());
+        if (found != judged.end()) return found->second;
+        bool inside = is_project_source(path);
+        judged.emplace(path.ptr(), inside);
+        held.push_back(std::move(path));
+        return inside;
+    };
     for (auto item : static_records) {
         py::handle name = item.first, record = item.second;
-        bool is_project_cell = is_project_source(absolute(record));
+        bool is_project_cell = is_project_path(absolute(record));
         bool is_base_pdk_cell = contains(base_cells, name);
         if (is_project_cell || is_base_pdk_cell) {
             filtered[name] = record;

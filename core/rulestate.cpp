@@ -2,8 +2,10 @@
 // immutable status record, with a short display line for running jobs.
 #include "support/support.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,24 +31,13 @@ const Names& names() {
     return n;
 }
 
-// The module global `key` (an interned name), read at call time.
-py::object global_at(py::handle module, PyObject* key) {
-    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), key);
-    if (!value) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-
 py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 py::object steal(PyObject* o) {
     throw_if_error(!o);
     return py::reinterpret_steal<py::object>(o);
 }
 
-// ---- text helpers with the interpreter's semantics (ASCII fast paths) -------------------------
+// ---- text helpers with the interpreter's semantics (fast paths for exact str) ---------------------
 
 bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
 
@@ -54,39 +45,71 @@ std::string_view ascii_view(PyObject* s) {
     return {static_cast<const char*>(PyUnicode_DATA(s)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s))};
 }
 
-// `text.strip()`.
+bool is_ascii(std::string_view text) {
+    unsigned char high = 0;
+    for (char c : text) high |= static_cast<unsigned char>(c);
+    return high < 0x80;
+}
+
+// A str of UTF-8 text; lone surrogates travel as their three-byte forms ("surrogatepass").
+py::object text_of(std::string_view text, bool ascii) {
+    if (ascii) {
+        PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+        throw_if_error(!s);
+        if (!text.empty()) std::memcpy(PyUnicode_DATA(s), text.data(), text.size());
+        return steal(s);
+    }
+    return steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
+}
+py::object text_of(std::string_view text) { return text_of(text, is_ascii(text)); }
+
+// `text.strip()`: str.strip's own whitespace test; a subclass answers through its own method.
 py::object strip(PyObject* s) {
+    if (!PyUnicode_CheckExact(s)) return call_method(s, "strip");
+    Py_ssize_t b = 0, e = PyUnicode_GET_LENGTH(s);
     if (PyUnicode_IS_ASCII(s)) {
         std::string_view v = ascii_view(s);
-        std::size_t b = 0, e = v.size();
         while (b < e && ascii_space(v[b])) ++b;
         while (e > b && ascii_space(v[e - 1])) --e;
-        if (b == 0 && e == v.size() && PyUnicode_CheckExact(s)) return borrow(s);
-        return steal(PyUnicode_Substring(s, static_cast<Py_ssize_t>(b), static_cast<Py_ssize_t>(e)));
+    } else {
+        int kind = PyUnicode_KIND(s);
+        const void* data = PyUnicode_DATA(s);
+        while (b < e && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, b))) ++b;
+        while (e > b && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, e - 1))) --e;
     }
-    return steal(PyObject_CallMethod(s, "strip", nullptr));
+    if (b == 0 && e == PyUnicode_GET_LENGTH(s)) return borrow(s);
+    return steal(PyUnicode_Substring(s, b, e));
 }
 
 // `text.upper()`.
 py::object upper(PyObject* s) {
-    if (PyUnicode_IS_ASCII(s)) {
-        std::string_view v = ascii_view(s);
-        bool has_lower = false;
-        for (char c : v) has_lower |= (c >= 'a' && c <= 'z');
-        if (!has_lower && PyUnicode_CheckExact(s)) return borrow(s);
-        std::string out(v);
-        for (char& c : out)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        return steal(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+    if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return call_method(s, "upper");
+    std::string_view v = ascii_view(s);
+    std::size_t first = 0;
+    while (first < v.size() && !(v[first] >= 'a' && v[first] <= 'z')) ++first;
+    if (first == v.size()) return borrow(s);
+    PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(v.size()), 127);
+    throw_if_error(!out);
+    char* data = static_cast<char*>(PyUnicode_DATA(out));
+    for (std::size_t k = 0; k < v.size(); ++k) {
+        char c = v[k];
+        data[k] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
     }
-    return steal(PyObject_CallMethod(s, "upper", nullptr));
+    return steal(out);
 }
 
 // `str(value).strip()`.
-py::object text_form(PyObject* value) { return strip(steal(PyObject_Str(value)).ptr()); }
+py::object text_form(PyObject* value) {
+    if (PyUnicode_CheckExact(value)) return strip(value);
+    return strip(steal(PyObject_Str(value)).ptr());
+}
 
 // UTF-8 of a text; lone surrogates travel as their three-byte forms ("surrogatepass").
 void append_utf8(std::string& out, PyObject* s) {
+    if (PyUnicode_IS_COMPACT_ASCII(s)) {
+        out.append(ascii_view(s));
+        return;
+    }
     Py_ssize_t n = 0;
     if (const char* data = PyUnicode_AsUTF8AndSize(s, &n)) {
         out.append(data, static_cast<std::size_t>(n));
@@ -97,8 +120,11 @@ void append_utf8(std::string& out, PyObject* s) {
     out.append(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
-py::str from_utf8(const std::string& text) {
-    return steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
+template <class Int>
+void append_number(std::string& out, Int value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 // ---- a JSON reader equal to json.loads for well-formed documents --------------------------------
@@ -121,14 +147,14 @@ public:
 
     enum class Top { object, other, unsure };
 
-    // Reads a top-level value; for an object only the values of `keys` are kept (the last of
-    // repeated keys wins, as in a dict), the others are checked and dropped.
+    // Reads a top-level value; for an object only the values of `keys` are made (the last of
+    // repeated keys wins, as in a dict), the others are only checked.
     Top read_fields(const std::string_view* keys, std::size_t count, py::object* out) {
         skip_ws();
         if (i_ >= s_.size() || s_[i_] != '{') {
-            py::object value = value_at(0);
+            bool valid = skip_at(0);
             skip_ws();
-            return value && i_ == s_.size() ? Top::other : Top::unsure;
+            return valid && i_ == s_.size() ? Top::other : Top::unsure;
         }
         ++i_;
         skip_ws();
@@ -138,16 +164,22 @@ public:
             for (;;) {
                 skip_ws();
                 if (i_ >= s_.size() || s_[i_] != '"') return Top::unsure;
-                std::string key;
-                if (!text_at(key)) return Top::unsure;
+                std::string_view key;
+                bool ascii = true;
+                if (!text_at(key, ascii)) return Top::unsure;
                 skip_ws();
                 if (i_ >= s_.size() || s_[i_] != ':') return Top::unsure;
                 ++i_;
                 skip_ws();
-                py::object value = value_at(1);
-                if (!value) return Top::unsure;
-                for (std::size_t k = 0; k < count; ++k)
-                    if (key == keys[k]) out[k] = value;
+                std::size_t k = 0;
+                while (k < count && keys[k] != key) ++k;
+                if (k < count) {
+                    py::object value = value_at(1);
+                    if (!value) return Top::unsure;
+                    out[k] = std::move(value);
+                } else if (!skip_at(1)) {
+                    return Top::unsure;
+                }
                 skip_ws();
                 if (i_ >= s_.size()) return Top::unsure;
                 if (s_[i_] == ',') {
@@ -164,8 +196,12 @@ public:
     }
 
 private:
+    static constexpr int max_depth = 200;
+    static constexpr std::size_t max_integer = 4000;  // longer integer literals are left to json.loads
+
     std::string_view s_;
     std::size_t i_ = 0;
+    std::string text_;  // a string with escapes, decoded
 
     void skip_ws() {
         while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
@@ -175,9 +211,14 @@ private:
         i_ += word.size();
         return true;
     }
+    bool minus_infinity() {
+        if (s_.substr(i_, 9) != "-Infinity") return false;
+        i_ += 9;
+        return true;
+    }
 
     py::object value_at(int depth) {
-        if (i_ >= s_.size() || depth > 200) return py::object();
+        if (i_ >= s_.size() || depth > max_depth) return py::object();
         char c = s_[i_];
         switch (c) {
             case '{': return object_at(depth);
@@ -190,46 +231,90 @@ private:
             case 'I': return literal("Infinity") ? steal(PyFloat_FromDouble(INFINITY)) : py::object();
             default: break;
         }
-        if (c == '-' && s_.substr(i_, 9) == "-Infinity") {
-            i_ += 9;
-            return steal(PyFloat_FromDouble(-INFINITY));
-        }
+        if (c == '-' && minus_infinity()) return steal(PyFloat_FromDouble(-INFINITY));
         return number_at();
     }
 
-    py::object number_at() {
-        std::size_t start = i_;
+    // value_at's checks without making the value.
+    bool skip_at(int depth) {
+        if (i_ >= s_.size() || depth > max_depth) return false;
+        char c = s_[i_];
+        switch (c) {
+            case '{': return skip_object(depth);
+            case '[': return skip_array(depth);
+            case '"': return skip_text();
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            case 'N': return literal("NaN");
+            case 'I': return literal("Infinity");
+            default: break;
+        }
+        if (c == '-' && minus_infinity()) return true;
+        std::size_t start = 0;
+        bool is_float = false;
+        return scan_number(start, is_float) && (is_float || i_ - start <= max_integer);
+    }
+
+    bool digit_at(std::size_t j) const { return j < s_.size() && s_[j] >= '0' && s_[j] <= '9'; }
+
+    // Moves past a number; false when there is none.
+    bool scan_number(std::size_t& start, bool& is_float) {
+        start = i_;
         if (i_ < s_.size() && s_[i_] == '-') ++i_;
-        if (i_ >= s_.size() || s_[i_] < '0' || s_[i_] > '9') return py::object();
+        if (!digit_at(i_)) return false;
         if (s_[i_] == '0') {
             ++i_;
         } else {
-            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+            while (digit_at(i_)) ++i_;
         }
-        bool is_float = false;
-        if (i_ + 1 < s_.size() && s_[i_] == '.' && s_[i_ + 1] >= '0' && s_[i_ + 1] <= '9') {
+        is_float = false;
+        if (i_ < s_.size() && s_[i_] == '.' && digit_at(i_ + 1)) {
             is_float = true;
             i_ += 2;
-            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+            while (digit_at(i_)) ++i_;
         }
         if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
             std::size_t j = i_ + 1;
             if (j < s_.size() && (s_[j] == '+' || s_[j] == '-')) ++j;
-            if (j < s_.size() && s_[j] >= '0' && s_[j] <= '9') {
+            if (digit_at(j)) {
                 is_float = true;
-                while (j < s_.size() && s_[j] >= '0' && s_[j] <= '9') ++j;
+                while (digit_at(j)) ++j;
                 i_ = j;
             }
         }
-        std::string digits(s_.substr(start, i_ - start));
+        return true;
+    }
+
+    py::object number_at() {
+        std::size_t start = 0;
+        bool is_float = false;
+        if (!scan_number(start, is_float)) return py::object();
+        std::string_view digits = s_.substr(start, i_ - start);
         if (is_float) {
-            double d = PyOS_string_to_double(digits.c_str(), nullptr, nullptr);
+            char small[64];
+            std::string large;
+            const char* text = small;
+            if (digits.size() < sizeof small) {
+                std::memcpy(small, digits.data(), digits.size());
+                small[digits.size()] = '\0';
+            } else {
+                large.assign(digits);
+                text = large.c_str();
+            }
+            double d = PyOS_string_to_double(text, nullptr, nullptr);
             if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
             return steal(PyFloat_FromDouble(d));
         }
-        if (digits.size() <= 18) return steal(PyLong_FromLongLong(std::stoll(digits)));
-        if (digits.size() > 4000) return py::object();
-        return steal(PyLong_FromString(digits.c_str(), nullptr, 10));
+        if (digits.size() <= 18) {
+            bool negative = digits[0] == '-';
+            long long v = 0;
+            for (std::size_t k = negative ? 1 : 0; k < digits.size(); ++k) v = v * 10 + (digits[k] - '0');
+            return steal(PyLong_FromLongLong(negative ? -v : v));
+        }
+        if (digits.size() > max_integer) return py::object();
+        std::string text(digits);
+        return steal(PyLong_FromString(text.c_str(), nullptr, 10));
     }
 
     static int hex(char c) {
@@ -267,39 +352,65 @@ private:
         }
     }
 
-    // A JSON string as UTF-8 (lone surrogates in their three-byte forms); false when unsure.
-    bool text_at(std::string& out) {
-        ++i_;  // opening quote
-        std::size_t start = i_;
-        while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\') {
-            if (static_cast<unsigned char>(s_[i_]) < 0x20) return false;
+    // Moves past the plain characters of a string (no quote, backslash or control character),
+    // eight at a time where it can; `high` collects their top bits.
+    void skip_plain(unsigned char& high) {
+        constexpr std::uint64_t ones = 0x0101010101010101ull, tops = 0x8080808080808080ull;
+        std::uint64_t seen = 0;
+        while (i_ + 8 <= s_.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, s_.data() + i_, 8);
+            std::uint64_t quote = w ^ (ones * '"'), slash = w ^ (ones * '\\');
+            std::uint64_t stop = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((w - ones * 0x20) & ~w);
+            if (stop & tops) break;
+            seen |= w;
+            i_ += 8;
+        }
+        if (seen & tops) high |= 0x80;
+        while (i_ < s_.size()) {
+            unsigned char c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"' || c == '\\' || c < 0x20) return;
+            high |= c;
             ++i_;
         }
-        if (i_ >= s_.size()) return false;
-        out.assign(s_.substr(start, i_ - start));
+    }
+
+    // A JSON string as UTF-8 (lone surrogates in their three-byte forms): a view of the source
+    // where it has no escapes, else of the decoded copy, valid until the next string. False
+    // when unsure.
+    bool text_at(std::string_view& out, bool& ascii) {
+        ++i_;  // opening quote
+        std::size_t start = i_;
+        unsigned char high = 0;
+        skip_plain(high);
+        if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
         if (s_[i_] == '"') {
+            out = s_.substr(start, i_ - start);
+            ascii = high < 0x80;
             ++i_;
             return true;
         }
+        text_.assign(s_.substr(start, i_ - start));
         while (i_ < s_.size() && s_[i_] != '"') {
             char c = s_[i_];
             if (static_cast<unsigned char>(c) < 0x20) return false;
             if (c != '\\') {
-                out += c;
+                high |= static_cast<unsigned char>(c);
+                text_ += c;
                 ++i_;
                 continue;
             }
             if (++i_ >= s_.size()) return false;
             char e = s_[i_++];
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"': text_ += '"'; break;
+                case '\\': text_ += '\\'; break;
+                case '/': text_ += '/'; break;
+                case 'b': text_ += '\b'; break;
+                case 'f': text_ += '\f'; break;
+                case 'n': text_ += '\n'; break;
+                case 'r': text_ += '\r'; break;
+                case 't': text_ += '\t'; break;
                 case 'u': {
                     unsigned cp = 0;
                     if (!hex4(cp)) return false;
@@ -315,7 +426,8 @@ private:
                             i_ = save;
                         }
                     }
-                    put_code_point(out, cp);
+                    if (cp >= 0x80) high = 0x80;
+                    put_code_point(text_, cp);
                     break;
                 }
                 default: return false;
@@ -323,13 +435,45 @@ private:
         }
         if (i_ >= s_.size()) return false;
         ++i_;
+        out = text_;
+        ascii = high < 0x80;
         return true;
     }
 
+    // text_at's checks without decoding.
+    bool skip_text() {
+        ++i_;
+        unsigned char high = 0;
+        while (i_ < s_.size()) {
+            skip_plain(high);
+            if (i_ >= s_.size()) break;
+            unsigned char c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            ++i_;
+            if (c != '\\') continue;
+            if (i_ >= s_.size()) return false;
+            switch (s_[i_++]) {
+                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+                case 'u': {
+                    unsigned cp = 0;
+                    if (!hex4(cp)) return false;
+                    break;
+                }
+                default: return false;
+            }
+        }
+        return false;
+    }
+
     py::object string_at() {
-        std::string text;
-        if (!text_at(text)) return py::object();
-        return from_utf8(text);
+        std::string_view text;
+        bool ascii = true;
+        if (!text_at(text, ascii)) return py::object();
+        return text_of(text, ascii);
     }
 
     py::object array_at(int depth) {
@@ -344,7 +488,7 @@ private:
             skip_ws();
             py::object item = value_at(depth + 1);
             if (!item) return item;
-            items.append(item);
+            throw_if_error(PyList_Append(items.ptr(), item.ptr()) < 0);
             skip_ws();
             if (i_ >= s_.size()) return py::object();
             if (s_[i_] == ',') {
@@ -354,6 +498,28 @@ private:
             if (s_[i_] != ']') return py::object();
             ++i_;
             return items;
+        }
+    }
+
+    bool skip_array(int depth) {
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == ']') {
+            ++i_;
+            return true;
+        }
+        for (;;) {
+            skip_ws();
+            if (!skip_at(depth + 1)) return false;
+            skip_ws();
+            if (i_ >= s_.size()) return false;
+            if (s_[i_] == ',') {
+                ++i_;
+                continue;
+            }
+            if (s_[i_] != ']') return false;
+            ++i_;
+            return true;
         }
     }
 
@@ -388,6 +554,34 @@ private:
             return result;
         }
     }
+
+    bool skip_object(int depth) {
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == '}') {
+            ++i_;
+            return true;
+        }
+        for (;;) {
+            skip_ws();
+            if (i_ >= s_.size() || s_[i_] != '"') return false;
+            if (!skip_text()) return false;
+            skip_ws();
+            if (i_ >= s_.size() || s_[i_] != ':') return false;
+            ++i_;
+            skip_ws();
+            if (!skip_at(depth + 1)) return false;
+            skip_ws();
+            if (i_ >= s_.size()) return false;
+            if (s_[i_] == ',') {
+                ++i_;
+                continue;
+            }
+            if (s_[i_] != '}') return false;
+            ++i_;
+            return true;
+        }
+    }
 };
 
 // ---- calls through module globals, straight into C++ when the global is still ours -------------
@@ -407,6 +601,9 @@ py::object call(py::handle fn, std::initializer_list<py::handle> args) {
 }
 
 py::object declared(Type type, py::handle value, const char* param) {
+    PyObject* v = value.ptr();
+    if (v == Py_None || (type == Type::int_ && PyLong_CheckExact(v)) || (type == Type::float_ && PyFloat_CheckExact(v)))
+        return borrow(v);
     py::object checked = borrow(value.ptr());
     if (!detail::check_declared(Param{param, type, Kind::positional_or_keyword, {}, true}, checked))
         throw py::error_already_set();
@@ -427,20 +624,37 @@ struct Fields {
 bool is_own_record_class(py::handle module, PyObject* cls) {
     if (!PyType_Check(cls)) return false;
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || type->tp_new != PyBaseObject_Type.tp_new) return false;
+    // The last class found to be ours stays ours while neither the module dict nor the class
+    // changes (a dict's version and a class's version tag are never reused); only addresses
+    // are kept, never dereferenced.
+    struct Seen {
+        PyObject* dict = nullptr;
+        std::uint64_t dict_version = 0;
+        PyObject* cls = nullptr;
+        unsigned int type_version = 0;
+    };
+    static Seen seen;
+    PyObject* module_dict = PyModule_GetDict(module.ptr());
+    std::uint64_t dict_version = detail::dict_version(module_dict);
+    if (seen.cls == cls && seen.dict == module_dict && seen.dict_version == dict_version &&
+        type->tp_version_tag != 0 && seen.type_version == type->tp_version_tag)
+        return true;
     const Names& n = names();
     PyObject* own_fields = PyDict_GetItem(type->tp_dict, n.fields);
     if (!own_fields || !PyDict_Check(own_fields) || PyDict_GET_SIZE(own_fields) != 9) return false;
     PyObject* owner = PyDict_GetItem(type->tp_dict, n.owner);
-    PyObject* module_name = PyDict_GetItem(PyModule_GetDict(module.ptr()), n.module_name);
+    PyObject* module_name = PyDict_GetItem(module_dict, n.module_name);
     PyObject* qualname = reinterpret_cast<PyHeapTypeObject*>(cls)->ht_qualname;
-    return owner && module_name && PyUnicode_Check(owner) && PyUnicode_Check(module_name) &&
-           PyUnicode_Compare(owner, module_name) == 0 && PyUnicode_Compare(qualname, n.record) == 0;
+    bool ours = owner && module_name && PyUnicode_Check(owner) && PyUnicode_Check(module_name) &&
+                PyUnicode_Compare(owner, module_name) == 0 && PyUnicode_Compare(qualname, n.record) == 0;
+    if (ours) seen = {module_dict, dict_version, cls, type->tp_version_tag};
+    return ours;
 }
 
 // `DrcJobStatus(state=..., display=..., ...)` through the module's current global.
 py::object make_record(py::handle module, const Fields& f) {
-    py::object cls = global_at(module, names().record);
+    py::object cls = global(module, "DrcJobStatus");
     const Names& n = names();
     PyObject* keys[] = {n.state,       n.display,         n.completed_rules, n.total_rules, n.percent,
                         n.elapsed_seconds, n.eta_seconds, n.active_rules,    n.message};
@@ -449,12 +663,13 @@ py::object make_record(py::handle module, const Fields& f) {
                           f.eta_seconds.ptr(),     f.active_rules.ptr(), f.message.ptr()};
     std::size_t count = f.all ? 9 : 2;
     if (is_own_record_class(module, cls.ptr())) {
-        // What the frozen __init__ does: object.__setattr__ for each field, in field order.
+        // What calling the class does: object.__new__, then the frozen __init__'s
+        // object.__setattr__ for each field, in field order.
         auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-        py::object record = steal(type->tp_alloc(type, 0));
-        py::object dict = steal(_PyDict_NewPresized(9));
-        for (std::size_t k = 0; k < 9; ++k) throw_if_error(PyDict_SetItem(dict.ptr(), keys[k], values[k]) < 0);
-        throw_if_error(PyObject_GenericSetDict(record.ptr(), dict.ptr(), nullptr) < 0);
+        py::object no_args = steal(PyTuple_New(0));
+        py::object record = steal(type->tp_new(type, no_args.ptr(), nullptr));
+        for (std::size_t k = 0; k < 9; ++k)
+            throw_if_error(PyObject_GenericSetAttr(record.ptr(), keys[k], values[k]) < 0);
         return record;
     }
     py::tuple kwnames(count);
@@ -469,10 +684,25 @@ void append_int(std::string& out, PyObject* value) {
     long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (!overflow) {
-        out += std::to_string(v);
+        append_number(out, v);
         return;
     }
     append_utf8(out, steal(PyObject_Str(value)).ptr());
+}
+
+void duration_into(std::string& out, double d) {
+    long long total = d > 0 ? static_cast<long long>(d) : 0;
+    long long hours = total / 3600, minutes = total % 3600 / 60, secs = total % 60;
+    if (hours > 0) {
+        append_number(out, hours);
+        out += 'h';
+    }
+    if (minutes > 0 || hours > 0) {
+        append_number(out, minutes);
+        out += 'm';
+    }
+    append_number(out, secs);
+    out += 's';
 }
 
 void duration_into(std::string& out, PyObject* seconds) {
@@ -483,16 +713,15 @@ void duration_into(std::string& out, PyObject* seconds) {
     double d = PyFloat_AsDouble(seconds);
     if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (std::isfinite(d) && std::fabs(d) < 9.0e18) {
-        long long total = static_cast<long long>(d);
-        if (total < 0) total = 0;
-        long long hours = total / 3600, minutes = total % 3600 / 60, secs = total % 60;
-        if (hours > 0) out += std::to_string(hours) + "h";
-        if (minutes > 0 || hours > 0) out += std::to_string(minutes) + "m";
-        out += std::to_string(secs) + "s";
+        duration_into(out, d);
         return;
     }
     // Non-finite values raise here as int() makes them; huge ones take Python integers.
     py::object total = steal(PyNumber_Long(seconds));
+    if (d < 0) {
+        out += "0s";
+        return;
+    }
     py::object hm = steal(PyNumber_Divmod(total.ptr(), py::int_(3600).ptr()));
     py::object ms = steal(PyNumber_Divmod(PyTuple_GET_ITEM(hm.ptr(), 1), py::int_(60).ptr()));
     append_int(out, PyTuple_GET_ITEM(hm.ptr(), 0));
@@ -506,7 +735,7 @@ void duration_into(std::string& out, PyObject* seconds) {
 py::object format_duration_short(py::handle, const Args& a) {
     std::string out;
     duration_into(out, a["seconds"].ptr());
-    return from_utf8(out);
+    return text_of(out, true);
 }
 const Function format_duration_short_fn{
     {"format_duration_short", {arg("seconds", Type::float_).or_none()}},
@@ -517,6 +746,16 @@ const Function format_duration_short_fn{
 void duration_piece(py::handle module, std::string& out, py::handle seconds) {
     py::object fn = global(module, "format_duration_short");
     if (is_ours<format_duration_short_fn>(module, fn)) {
+        if (PyLong_CheckExact(seconds.ptr())) {
+            // An integer float() takes exactly needs no float object.
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(seconds.ptr(), &overflow);
+            if (!overflow && v >= -(1LL << 53) && v <= (1LL << 53)) {
+                duration_into(out, static_cast<double>(v));
+                return;
+            }
+            PyErr_Clear();
+        }
         py::object as_float = declared(Type::float_, seconds, "seconds");
         duration_into(out, as_float.ptr());
         return;
@@ -539,6 +778,21 @@ bool less(PyObject* a, PyObject* b) {
     return r == 1;
 }
 
+// `a / b` of Python integers: a double division where both convert exactly, as int's own.
+double ratio(PyObject* a, PyObject* b) {
+    constexpr long long exact = 1LL << 53;
+    int overflow_a = 0, overflow_b = 0;
+    long long x = PyLong_AsLongLongAndOverflow(a, &overflow_a);
+    long long y = PyLong_AsLongLongAndOverflow(b, &overflow_b);
+    if ((x == -1 || y == -1) && PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow_a && !overflow_b && y != 0 && x >= -exact && x <= exact && y >= -exact && y <= exact)
+        return static_cast<double>(x) / static_cast<double>(y);
+    py::object quotient = steal(PyNumber_TrueDivide(a, b));
+    double d = PyFloat_AsDouble(quotient.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
 py::object display_line(py::handle module, PyObject* state, PyObject* completed, PyObject* total,
                         PyObject* percent, PyObject* elapsed, PyObject* eta, PyObject* active) {
     if (completed == Py_None || total == Py_None) return borrow(state);
@@ -548,17 +802,22 @@ py::object display_line(py::handle module, PyObject* state, PyObject* completed,
     } else if (compare(total, 0) <= 0) {
         pct = 100.0;
     } else {
-        py::object quotient = steal(PyNumber_TrueDivide(completed, total));
-        pct = PyFloat_AsDouble(quotient.ptr()) * 100.0;
+        pct = ratio(completed, total) * 100.0;
         if (pct > 100.0) pct = 100.0;
     }
     std::string out;
+    out.reserve(96);
     append_utf8(out, state);
     out += ' ';
-    char* formatted = PyOS_double_to_string(pct, 'f', 0, 0, nullptr);
-    throw_if_error(!formatted);
-    out += formatted;
-    PyMem_Free(formatted);
+    if (pct >= 0 && !std::signbit(pct) && pct < 1e15) {
+        // Rounding half to even, as format(pct, ".0f") rounds the exact binary value.
+        append_number(out, static_cast<long long>(std::nearbyint(pct)));
+    } else {
+        char* formatted = PyOS_double_to_string(pct, 'f', 0, 0, nullptr);
+        throw_if_error(!formatted);
+        out += formatted;
+        PyMem_Free(formatted);
+    }
     out += "% | ";
     append_int(out, completed);
     out += '/';
@@ -586,7 +845,7 @@ py::object display_line(py::handle module, PyObject* state, PyObject* completed,
             append_utf8(out, rule);
         }
     }
-    return from_utf8(out);
+    return text_of(out);
 }
 
 const Param display_params[] = {
@@ -682,7 +941,7 @@ py::object active_rules_of(PyObject* raw) {
         if (PyUnicode_GET_LENGTH(text.ptr()) > 0) kept.append(text);
     };
     if (raw && PyUnicode_Check(raw)) {
-        py::object pieces = steal(PyUnicode_Split(raw, py::str(",").ptr(), -1));
+        py::object pieces = steal(PyUnicode_Split(raw, interned(","), -1));
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(pieces.ptr()); ++k) keep(PyList_GET_ITEM(pieces.ptr(), k));
     } else if (raw && PyList_Check(raw)) {
         py::list items = borrow(raw);
@@ -795,20 +1054,34 @@ const Function looks_like_json_fn{
 
 // json.loads of the text: our reader when it is sure, the interpreter's otherwise. An empty
 // object means JSONDecodeError.
-py::object decode(py::handle module, PyObject* text) {
+py::object decode(py::handle module, PyObject* text, bool read = true) {
     Py_ssize_t n = 0;
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &n)) {
+    if (!read) {
+        // Our reader has already found it unsure.
+    } else if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &n)) {
         if (py::object value = Json(std::string_view(utf8, static_cast<std::size_t>(n))).parse()) return value;
     } else {
         PyErr_Clear();
     }
     py::object json = global(module, "json");
-    try {
-        return json.attr("loads")(borrow(text));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(json.attr("JSONDecodeError"))) throw;
-        return py::object();
+    PyObject* stack[] = {json.ptr(), text};
+    PyObject* value = PyObject_VectorcallMethod(interned("loads"), stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (value) return steal(value);
+    // JSONDecodeError is an ordinary outcome here: settled without unwinding.
+    PyObject* error = PyErr_GetRaisedException();
+    PyObject* decode_error = PyObject_GetAttr(json.ptr(), interned("JSONDecodeError"));
+    if (!decode_error) {
+        Py_XDECREF(error);
+        throw py::error_already_set();
     }
+    bool matches = PyErr_GivenExceptionMatches(error, decode_error);
+    Py_DECREF(decode_error);
+    if (!matches) {
+        PyErr_SetRaisedException(error);
+        throw py::error_already_set();
+    }
+    Py_XDECREF(error);
+    return py::object();
 }
 
 py::object plain_status_via(py::handle module, const py::object& text) {
@@ -831,6 +1104,7 @@ py::object parse_rulestate_response(py::handle module, const Args& a) {
                        : truth(call(detect, {text, a["content_type"]}));
     if (as_json) {
         py::object fn = global(module, "_parse_json_status");
+        bool read = false;
         if (is_ours<parse_json_status_fn>(module, fn)) {
             // The usual case: read the keys straight from the text, with no dict in between.
             Py_ssize_t n = 0;
@@ -840,11 +1114,12 @@ py::object parse_rulestate_response(py::handle module, const Args& a) {
                 Json::Top top = reader.read_fields(slot_keys, n_slots, slots);
                 if (top == Json::Top::object) return json_status(module, slots, text.ptr());
                 if (top == Json::Top::other) return plain_status_via(module, text);
+                read = true;
             } else {
                 PyErr_Clear();
             }
         }
-        py::object payload = decode(module, text.ptr());
+        py::object payload = decode(module, text.ptr(), !read);
         if (!payload) return plain_status_via(module, text);
         if (PyDict_Check(payload.ptr())) {
             if (is_ours<parse_json_status_fn>(module, fn) && PyDict_CheckExact(payload.ptr()))

@@ -642,7 +642,6 @@ py::object get_layer_properties(py::handle module, const Args& a) {
 // ---- ParseGDS: viewer scene ---------------------------------------------------------------------
 
 struct Scene {
-    py::handle module;
     py::handle self;
     py::object parts_cls, part_cls, shape_cls, reference_cls, np, fnmatch;
     py::list patterns;
@@ -714,7 +713,6 @@ py::object parse_to_viewer(py::handle module, const Args& a) {
     py::handle self = a["self"];
     py::handle output = a["output"];
     Scene scene;
-    scene.module = module;
     scene.self = self;
     scene.parts_cls = global(module, "Parts");
     scene.part_cls = global(module, "Part");

@@ -353,6 +353,37 @@ def test_graph_nodes_and_edges(sources):
     assert [G.nodes[n]["pdk_type"] for n in G] == ["base_pdk", "pdk", "base_pdk", "pdk"]
 
 
+
+def test_graph_tables_match_the_graph_methods(sources, monkeypatch):
+    import networkx as nx
+
+    data = raw({
+        "base.wg.straight": func(),
+        "base.more.bend": func(),
+        # Two qualified children with one short name make one edge.
+        "demo_proj.cells.ring": func(calls=["base.wg.straight", "base.more.bend", "library.x.straight"]),
+        "library.x.straight": func(),
+        "demo_proj.cells.mzi": func(gets=["demo_proj.cells.ring", "base.more.bend"]),
+    }, sources)
+    libs = {**LIBS, "library": "l"}
+
+    def shape(G):
+        return (list(G.nodes(data=True)), [(u, list(G.succ[u]), list(G.pred[u])) for u in G],
+                list(G.edges(data=True)), G.graph)
+
+    plain = dg.create_depgraph(data, lib_paths=dict(libs))
+    assert type(plain) is nx.DiGraph and plain.edges["ring", "straight"] is plain.pred["straight"]["ring"]
+    assert list(plain.edges) == [("ring", "bend"), ("ring", "straight"), ("mzi", "bend"), ("mzi", "ring")]
+
+    class Derived(nx.DiGraph):
+        pass
+
+    monkeypatch.setattr(nx, "DiGraph", Derived)
+    derived = dg.create_depgraph(data, lib_paths=dict(libs))
+    assert type(derived) is Derived
+    assert shape(plain) == shape(derived)
+
+
 def test_duplicate_names_follow_library_priority(sources):
     data = raw({
         "demo_proj.cells.straight": func(calls=["demo_proj.cells.bend"]),

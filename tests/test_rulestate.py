@@ -221,6 +221,7 @@ def test_display_line_argument_errors():
 @pytest.mark.parametrize("seconds, expected", [
     (None, "0s"), (-12.5, "0s"), (0, "0s"), (0.99, "0s"), (59.9, "59s"), (60, "1m0s"), (61, "1m1s"),
     (3600, "1h0m0s"), (3661, "1h1m1s"), (7322.5, "2h2m2s"), (360000, "100h0m0s"), (1e20, "27777777777777777h46m40s"),
+    (-1e20, "0s"),
 ])
 def test_format_duration_short(seconds, expected):
     assert format_duration_short(seconds) == expected

@@ -14,26 +14,12 @@ inline py::list items_of(py::handle iterable) {
     return py::reinterpret_steal<py::list>(items);
 }
 
-// An attribute name as compiled Python code holds it: interned, so the interpreter's cache of
-// type attributes (keyed by the name object) serves it.
-inline py::str attr_name(const char* text) { return py::reinterpret_borrow<py::str>(vantrel::interned(text)); }
-
-// `callable(*args)` and `obj.name(*args)` by vectorcall, as compiled Python code makes them: no
-// argument tuple, and no bound method for a method call.
+// `callable(*args)` by vectorcall, as compiled Python code makes it: no argument tuple.
 template <class... A>
-py::object call(py::handle callable, A&&... args) {
+py::object call(py::handle callable, const A&... args) {
     PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
     PyObject* result = PyObject_Vectorcall(callable.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                            nullptr);
-    throw_if_error(!result);
-    return py::reinterpret_steal<py::object>(result);
-}
-
-template <class... A>
-py::object call_method(py::handle obj, py::handle name, A&&... args) {
-    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
-    PyObject* result =
-        PyObject_VectorcallMethod(name.ptr(), argv, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     throw_if_error(!result);
     return py::reinterpret_steal<py::object>(result);
 }
@@ -45,7 +31,7 @@ py::object call_method(py::handle obj, py::handle name, A&&... args) {
 // Anything else, and an absent key, takes the ordinary `getattr`.
 class AttributeReader {
 public:
-    explicit AttributeReader(const char* name) : name_(attr_name(name)) {}
+    explicit AttributeReader(const char* name) : name_(py::reinterpret_borrow<py::str>(interned(name))) {}
 
     py::object operator()(py::handle obj) {
         PyTypeObject* type = Py_TYPE(obj.ptr());
@@ -71,8 +57,8 @@ private:
     bool reads_from_dict(PyTypeObject* type) const {
         bool has_dict = type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
         if (!has_dict || _PyType_Lookup(type, name_.ptr())) return false;
-        py::str getattribute = attr_name("__getattribute__");
-        return _PyType_Lookup(type, getattribute.ptr()) == _PyType_Lookup(&PyBaseObject_Type, getattribute.ptr());
+        PyObject* getattribute = interned("__getattribute__");  // immortal
+        return _PyType_Lookup(type, getattribute) == _PyType_Lookup(&PyBaseObject_Type, getattribute);
     }
 
     py::str name_;
@@ -111,23 +97,15 @@ public:
           category_(py::reinterpret_borrow<py::object>(category)) {}
 
     // A new, empty item.
-    py::object item() {
-        if (!create_item_) {
-            create_item_ = attr_name("create_item");
-            add_value_ = attr_name("add_value");
-        }
-        return call_method(rdb_, create_item_, rdb_cell_, category_);
-    }
+    py::object item() const { return call_method(rdb_, "create_item", rdb_cell_, category_); }
 
     // Appends one value to an item made by `item()`.
-    void add(py::handle item, py::handle value) const { call_method(item, add_value_, value); }
+    void add(py::handle item, py::handle value) const { call_method(item, "add_value", value); }
 
 private:
     py::object rdb_;
-    py::object create_item_;
     py::object rdb_cell_;
     py::object category_;
-    py::object add_value_;
 };
 
 }  // namespace vantrel::lvs

@@ -302,7 +302,7 @@ inline void Signature::prepare() const {
 // Binds vectorcall arguments to `sig` with the conventions' checks, in the order: too many
 // positionals, keywords, missing arguments, declared types. False with the error set on failure.
 [[gnu::always_inline]] inline bool parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& out) {
-    const Signature::Layout& l = sig.prepared();
+    const Signature::Layout& l = sig.layout;  // prepared when `out` was made
     const auto& params = sig.params;
     auto& values = out.slots_.values;
     const Py_ssize_t npos = l.npos;

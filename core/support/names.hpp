@@ -68,11 +68,13 @@ inline void fill(InternSlot& slot, const char* text) {
     slot = InternSlot{text, intern_new(text), in_read_only_image(text), nullptr, 0, nullptr};
 }
 
-// The slot of `text`, found by its address (a literal's, usually) and checked by content, so a
-// reused buffer still gets the right name.
-inline InternSlot& intern_slot(const char* text) {
+inline std::size_t home_slot(const char* text) {
     auto bits = reinterpret_cast<std::uintptr_t>(text);
-    std::size_t i = static_cast<std::size_t>((bits >> 3) * 0x9E3779B97F4A7C15ull >> 54) % intern_slots;
+    return static_cast<std::size_t>((bits >> 3) * 0x9E3779B97F4A7C15ull >> 54) % intern_slots;
+}
+
+[[gnu::noinline]] inline InternSlot& find_slot(const char* text) {
+    std::size_t i = home_slot(text);
     for (std::size_t probes = 0; probes < 8; ++probes, i = (i + 1) % intern_slots) {
         InternSlot& slot = intern_table[i];
         if (slot.key == text) {
@@ -86,6 +88,14 @@ inline InternSlot& intern_slot(const char* text) {
     }
     fill(overflow_slot, text);
     return overflow_slot;
+}
+
+// The slot of `text`, found by its address (a literal's, usually) and checked by content, so a
+// reused buffer still gets the right name. A literal found in its home slot costs a few loads.
+inline InternSlot& intern_slot(const char* text) {
+    InternSlot& home = intern_table[home_slot(text)];
+    if (home.key == text && home.fixed) return home;
+    return find_slot(text);
 }
 
 #pragma GCC diagnostic push

@@ -356,14 +356,38 @@ def test_failing_polygon_keeps_the_instances_made_before_it():
         reader.parse_cells(cell)  # the same polygon fails again; nothing was half stored
 
 
+def odd_shapes(layout, seed):
+    """Holes, paths, far and negative coordinates, tiny and spiky outlines, texts between them."""
+    rnd = random.Random(seed)
+    cell = layout.top_cell()
+    wg = layout.layer(*WG)
+    for _ in range(200):
+        x, y = rnd.randrange(-2**30, 2**30), rnd.randrange(-2**30, 2**30)
+        kind = rnd.randrange(4)
+        if kind == 0:
+            holed = kdb.Polygon(box(x, y, x + 10000, y + 10000))
+            holed.insert_hole(box(x + 100, y + 100, x + 200 + rnd.randrange(5000), y + 300))
+            cell.shapes(wg).insert(holed)
+        elif kind == 1:
+            points = [kdb.Point(x + rnd.randrange(-3000, 3000), y + rnd.randrange(-3000, 3000)) for _ in range(4)]
+            cell.shapes(wg).insert(kdb.Path(points, rnd.randrange(2, 400)))
+        elif kind == 2:
+            cell.shapes(wg).insert(polygon(*[(x + rnd.randrange(-9, 9), y + rnd.randrange(-9, 9)) for _ in range(6)]))
+        else:
+            cell.shapes(wg).insert(kdb.Text("t", x, y))
+
+
 def test_batched_outlines_match_one_geometry_per_polygon():
-    layout = flat(600, seed=random.randrange(1 << 30))
+    seed = random.randrange(1 << 30)
+    layout = flat(600, seed=seed)
+    odd_shapes(layout, seed)
     for tolerance in (0.01, None):
         reader = sv.ParseGDS(layout, table(WG, M1, (45, 0)), curve_tolerance=tolerance)
         instances = reader.export_cells().instances
         top = layout.top_cell()
-        single = [reader.extract_dpolygon(s.polygon) for i in reader.layer_map for s in top.shapes(i).each()]
-        assert instances == single
+        single = [reader.extract_dpolygon(s.polygon) for i in reader.layer_map for s in top.shapes(i).each()
+                  if not s.is_text()]
+        assert instances == single, seed
 
 
 def test_a_subclass_makes_its_own_outlines():

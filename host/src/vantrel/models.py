@@ -2,6 +2,7 @@
 
 import enum
 import json
+from json.encoder import encode_basestring_ascii as _encode_text
 from pathlib import Path
 from typing import Any, Literal
 
@@ -74,12 +75,21 @@ class FactoryRecord(BaseModel):
     @classmethod
     def from_depgraph(cls, G, name: str) -> "FactoryRecord":
         node = G.nodes[name]
-        return cls(
-            name=name,
-            source=node["source"],
-            pdk_type=node["pdk_type"],
-            ignored_sources=json.dumps(list(node["other_sources"])),
-        )
+        # Validating the mapping spares the keyword call; a registration makes hundreds of these.
+        return cls.model_validate({
+            "name": name,
+            "source": node["source"],
+            "pdk_type": node["pdk_type"],
+            "ignored_sources": _json_list(node["other_sources"]),
+        })
+
+
+def _json_list(values) -> str:
+    """`json.dumps(list(values))`, written directly when every value is plain text."""
+    values = list(values)
+    if all(type(value) is str for value in values):
+        return "[" + ", ".join(map(_encode_text, values)) + "]"
+    return json.dumps(values)
 
 
 # --- Simulation results ---------------------------------------------------------

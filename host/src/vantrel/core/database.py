@@ -150,7 +150,20 @@ def _json_list(values) -> str:
 
 
 def _record(row) -> FactoryRecord:
-    return FactoryRecord(**dict(zip(_FIELDS, row)))
+    return FactoryRecord.model_validate(dict(zip(_FIELDS, row)))
+
+
+_list_adapter = None
+
+
+def _records(rows) -> list[FactoryRecord]:
+    """One record per row, validated in one call: a whole table is read at each registration."""
+    global _list_adapter
+    if _list_adapter is None:
+        from pydantic import TypeAdapter
+
+        _list_adapter = TypeAdapter(list[FactoryRecord])
+    return _list_adapter.validate_python([dict(zip(_FIELDS, row)) for row in rows])
 
 
 def _row(record: FactoryRecord) -> tuple:
@@ -184,7 +197,8 @@ def get_factories_by_name(*names) -> dict[str, FactoryRecord]:
             f"SELECT {_COLUMNS} FROM factories WHERE name IN {_IN_NAMES}", (_json_list(names),)
         ).fetchall()
     found = {row[0]: row for row in rows}
-    return {name: _record(found[name]) for name in dict.fromkeys(names) if name in found}
+    wanted = [name for name in dict.fromkeys(names) if name in found]
+    return dict(zip(wanted, _records([found[name] for name in wanted])))
 
 
 def get_factories_by_source(*paths) -> dict:
@@ -209,7 +223,8 @@ def get_all_factories() -> dict[str, FactoryRecord]:
     """Every stored record, by name ascending."""
     with _Transaction("get_all_factories", (), {}, single=True) as connection:
         rows = connection.execute(f"SELECT {_COLUMNS} FROM factories").fetchall()
-    return {row[0]: _record(row) for row in sorted(rows, key=lambda row: row[0])}
+    rows.sort(key=lambda row: row[0])
+    return {row[0]: record for row, record in zip(rows, _records(rows))}
 
 
 def get_factories_by_idxs(*indices) -> dict[str, FactoryRecord]:
