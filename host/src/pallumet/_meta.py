@@ -135,7 +135,10 @@ def write_file(
             bases = tkcells.items()
         else:
             # Only the subtree: a cell written on its own must not cost a walk of the whole library.
-            bases = [(i, tkcells[i]) for i in (top, *layout.cell(top).called_cells()) if i in tkcells]
+            # A cell without instances calls nothing; asking KLayout would first update the hierarchy.
+            top_cell = layout.cell(top)
+            called = top_cell.called_cells() if top_cell.child_instances() else ()
+            bases = [(i, tkcells[i]) for i in (top, *called) if i in tkcells]
         for index, base in bases:
             # Checked here as well as in store(): a cache save walks thousands of untouched cells.
             if base._unread:
