@@ -3,6 +3,7 @@
 // the plot of the graph.
 #include "support/support.hpp"
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -602,6 +603,67 @@ py::object create_depgraph(py::handle module, const Args& a) {
 
 // ---- factory records ------------------------------------------------------------------------
 
+// `nx.topological_sort(nx.reverse_view(graph))` for a plain `nx.DiGraph` whose tables are plain dicts,
+// in the same order (generation by generation, each in node order); nothing when the graph is of
+// another kind, which then goes through networkx. A cycle raises as networkx does.
+std::optional<py::list> reverse_topological_order(py::handle nx, py::handle graph) {
+    if (Py_TYPE(graph.ptr()) != reinterpret_cast<PyTypeObject*>(nx.attr("DiGraph").ptr())) return std::nullopt;
+    py::object fields = optional_attr(graph, "__dict__");
+    if (!fields || !PyDict_CheckExact(fields.ptr())) return std::nullopt;
+    PyObject* node = PyDict_GetItemString(fields.ptr(), "_node");
+    PyObject* succ = PyDict_GetItemString(fields.ptr(), "_succ");
+    PyObject* pred = PyDict_GetItemString(fields.ptr(), "_pred");
+    if (!node || !succ || !pred || !PyDict_CheckExact(node) || !PyDict_CheckExact(succ) || !PyDict_CheckExact(pred))
+        return std::nullopt;
+    // Reversed, a node's in-degree is its number of successors and its neighbours its predecessors.
+    py::dict waiting;
+    py::list order, ready;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(node, &pos, &key, &value)) {
+        PyObject* out = PyDict_GetItemWithError(succ, key);
+        if (!out || !PyDict_GetItemWithError(pred, key)) {
+            throw_if_error(PyErr_Occurred() != nullptr);
+            return std::nullopt;
+        }
+        if (!PyDict_CheckExact(out)) return std::nullopt;
+        if (PyDict_GET_SIZE(out)) set_item(waiting, key, py::int_(PyDict_GET_SIZE(out)));
+        else throw_if_error(PyList_Append(ready.ptr(), key) < 0);
+    }
+    while (PyList_GET_SIZE(ready.ptr())) {
+        py::list generation = ready;
+        ready = py::list();
+        for (py::handle item : generation) {
+            PyObject* in = PyDict_GetItemWithError(pred, item.ptr());
+            if (!in || !PyDict_CheckExact(in)) {
+                throw_if_error(PyErr_Occurred() != nullptr);
+                return std::nullopt;
+            }
+            Py_ssize_t inner = 0;
+            PyObject *child, *data;
+            while (PyDict_Next(in, &inner, &child, &data)) {
+                PyObject* left = PyDict_GetItemWithError(waiting.ptr(), child);
+                if (!left) {
+                    throw_if_error(PyErr_Occurred() != nullptr);
+                    return std::nullopt;
+                }
+                long count = PyLong_AsLong(left) - 1;
+                if (count == 0) {
+                    throw_if_error(PyList_Append(ready.ptr(), child) < 0);
+                    throw_if_error(PyDict_DelItem(waiting.ptr(), child) < 0);
+                } else {
+                    set_item(waiting, child, py::int_(count));
+                }
+            }
+            throw_if_error(PyList_Append(order.ptr(), item.ptr()) < 0);
+        }
+    }
+    if (PyDict_GET_SIZE(waiting.ptr()))
+        raise_text(nx.attr("NetworkXUnfeasible").ptr(),
+                   py::str("Graph contains a cycle or graph changed during iteration"));
+    return order;
+}
+
 py::object get_static_records(py::handle module, const Args& a) {
     CollectorPause pause;
     py::object graph = a["G"];
@@ -617,7 +679,9 @@ py::object get_static_records(py::handle module, const Args& a) {
     py::object nodes = graph.attr("nodes");
     py::str source_key("source"), others_key("other_sources");
     py::dict records;
-    py::object order = nx.attr("topological_sort")(nx.attr("reverse_view")(graph));
+    std::optional<py::list> native = reverse_topological_order(nx, graph);
+    py::object order = native ? py::object(*native)
+                              : nx.attr("topological_sort")(nx.attr("reverse_view")(graph));
     for (py::handle key : order) {
         if (paths_given) {
             py::object node = nodes[key];

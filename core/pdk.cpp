@@ -5,6 +5,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -276,7 +277,14 @@ py::object register_cells(py::handle module, const Args& a) {
 py::object sort_paths(py::handle module, const Args& a) {
     py::object path_class = global(module, "Path");
     py::list sorted;
-    for (py::handle item : a["paths"]) sorted.append(resolve_path(path_class, item));
+    // Paths this registration has just resolved (its records' sources) are taken as they are.
+    std::unordered_set<PyObject*> known;
+    if (registration_sources)
+        for (auto item : *registration_sources) known.insert(item.second.ptr());
+    for (py::handle item : a["paths"]) {
+        bool fresh = known.count(item.ptr()) && is_instance(item, path_class);
+        sorted.append(fresh ? py::reinterpret_borrow<py::object>(item) : resolve_path(path_class, item));
+    }
     sort_by_key(sorted, [](py::handle p) {
         py::str text(p);
         return py::make_tuple(py::len(p.attr("parts")), py::len(text), text);

@@ -493,6 +493,25 @@ def test_records_children_first(chain_graph, sources):
     assert records["leaf"].pdk_type == "base_pdk" and records["leaf"].status == "UNKNOWN"
 
 
+class _OwnDiGraph(nx.DiGraph):
+    pass
+
+
+@pytest.mark.parametrize("graph_class", [nx.DiGraph, _OwnDiGraph])
+def test_records_order_matches_networkx(graph_class):
+    # Several generations, a node met from two parents, and edge ends equal to a node but not it.
+    G = graph_class()
+    for name in ["e", "a", "d", "b", "c", "f"]:
+        G.add_node(name, source="", pdk_type="pdk", other_sources=[])
+    for parent, child in [("a", "b"), ("a", "c"), ("b", "d"), ("c", "d"), ("e", "".join(["c"])), ("f", "a")]:
+        G.add_edge(parent, child)
+    assert list(dg.get_static_records(G)) == list(nx.topological_sort(nx.reverse_view(G)))
+
+    G.add_edge("d", "f")
+    with pytest.raises(nx.NetworkXUnfeasible, match="Graph contains a cycle or graph changed during iteration"):
+        dg.get_static_records(G)
+
+
 def test_records_of_given_files(chain_graph, sources, host_project, monkeypatch, tmp_path):
     def kept(paths):
         return list(dg.get_static_records(chain_graph, paths=paths))

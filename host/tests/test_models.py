@@ -112,7 +112,9 @@ def test_from_depgraph():
         "ring": {"source": "proj/ring.py", "pdk_type": "base_pdk",
                  "other_sources": ("lib/ring.py", "ext/ring.py"), "tags": []},
         "bare": {"source": "proj/bare.py", "pdk_type": "pdk"},
+        "lone": {"source": "proj/lone.py", "pdk_type": "pdk", "other_sources": iter(())},
     })
+    assert FactoryRecord.from_depgraph(graph, "lone").ignored_sources == "[]"
     assert FactoryRecord.from_depgraph(graph, "ring") == FactoryRecord(
         name="ring", source="proj/ring.py", status="UNKNOWN", message="",
         pdk_type="base_pdk", ignored_sources='["lib/ring.py", "ext/ring.py"]')

@@ -87,6 +87,8 @@ class FactoryRecord(BaseModel):
 def _json_list(values) -> str:
     """`json.dumps(list(values))`, written directly when every value is plain text."""
     values = list(values)
+    if not values:
+        return "[]"
     if all(type(value) is str for value in values):
         return "[" + ", ".join(map(_encode_text, values)) + "]"
     return json.dumps(values)
