@@ -213,11 +213,7 @@ py::object call_private(py::handle module, const char* name, py::handle first, p
 }
 
 py::object register_cells(py::handle module, const Args& a) {
-    py::list paths = py::reinterpret_steal<py::list>([&] {
-        PyObject* list = PySequence_List(a["paths"].ptr());
-        throw_if_error(!list);
-        return list;
-    }());
+    py::list paths = items_of(a["paths"]);
     bool reload = truth(a["reload"]);
     RegistrationScope scope;
 

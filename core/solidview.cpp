@@ -183,7 +183,7 @@ py::object parse_init(py::handle, const Args& a) {
     py::dict cells;
     py::object layout = self.attr("layout");
     py::object each_cell = call_method(layout, "each_cell");
-    solid::each(each_cell, [&](py::handle cell) { cells[call_method(cell, "cell_index")] = cell; });
+    each(each_cell, [&](py::handle cell) { cells[call_method(cell, "cell_index")] = cell; });
     self.attr("cell_index_map") = cells;
     return py::none();
 }
@@ -193,7 +193,7 @@ py::object parse_extract_layers(py::handle, const Args& a) {
     py::object layout = self.attr("layout");
     py::object layers = self.attr("layers");
     py::dict layer_map;
-    solid::each(call_method(layout, "layer_indices"), [&](py::handle index) {
+    each(call_method(layout, "layer_indices"), [&](py::handle index) {
         py::object info = layout.attr("get_info")(index);
         py::tuple spec = py::make_tuple(info.attr("layer"), info.attr("datatype"));
         if (contains(layers, spec)) layer_map[index] = spec;
@@ -262,7 +262,7 @@ py::object single_outline(py::handle module, py::handle self, py::handle polygon
                                                                     py::arg("preserve_topology") = true);
     assert_true(is_instance(simple, sg.attr("Polygon")));
     py::list result;
-    solid::each(simple.attr("exterior").attr("coords"),
+    each(simple.attr("exterior").attr("coords"),
                 [&](py::handle xy) { result.append(py::tuple(py::reinterpret_borrow<py::object>(xy))); });
     // An empty outline (a polygon with no area) has no closing point to drop.
     Py_ssize_t n = PyList_GET_SIZE(result.ptr());
@@ -396,7 +396,7 @@ py::object walk_cell(Walk& w, py::handle cell, py::set& visited, bool is_ref) {
         py::list refs;
         bool any = false;
         long position = 0;
-        solid::each(call_method(shapes, "each"), [&](py::handle shape) {
+        each(call_method(shapes, "each"), [&](py::handle shape) {
             long here = position++;
             if (truth(call_method(shape, "is_text"))) return;
             py::tuple key = py::make_tuple(cell_index, layer, py::int_(here));
@@ -413,12 +413,12 @@ py::object walk_cell(Walk& w, py::handle cell, py::set& visited, bool is_ref) {
     }
     visited.add(cell_index);
     py::list references = record.attr("references");
-    solid::each(call_method(cell, "each_inst"), [&](py::handle inst) {
+    each(call_method(cell, "each_inst"), [&](py::handle inst) {
         py::object child = w.cell_index_map[inst.attr("cell_index")];
         if (contains(visited, call_method(child, "cell_index"))) return;
         py::object child_record = walk_cell(w, child, visited, true);
         py::list trans;
-        solid::each(call_method(inst.attr("cell_inst"), "each_trans"),
+        each(call_method(inst.attr("cell_inst"), "each_trans"),
                     [&](py::handle t) { trans.append(wrap_trans(w.ktrans, t)); });
         child_record.attr("trans_count") = py::int_(py::len(trans));
         child_record.attr("trans") = trans;
@@ -474,7 +474,7 @@ py::object output_member(py::handle module, const char* name) { return global(mo
 py::object parse_export_cells(py::handle module, const Args& a) {
     py::handle self = a["self"];
     py::list trees;
-    solid::each(call_method(self.attr("layout"), "top_cells"),
+    each(call_method(self.attr("layout"), "top_cells"),
                 [&](py::handle top) { trees.append(self.attr("parse_cells")(top)); });
     self.attr("parsed_cells") =
         global(module, "ParsedCells")(self.attr("instances"), self.attr("layer_map"), trees);
@@ -505,7 +505,7 @@ py::object filter_by_layer(py::handle reference_cls, py::handle cell, py::handle
         record.attr("trans") = trans;
     }
     py::list kept = record.attr("references");
-    solid::each(cell.attr("references"), [&](py::handle child) {
+    each(cell.attr("references"), [&](py::handle child) {
         py::object filtered = filter_by_layer(reference_cls, child, layer_id);
         if (truth(filtered.attr("polygons")) || truth(filtered.attr("references"))) kept.append(filtered);
     });
@@ -522,7 +522,7 @@ py::object parse_export_layers(py::handle module, const Args& a) {
     for (py::handle index : self.attr("layer_map")) layer_ids.append(py::str(index));
     py::object reference_cls = global(module, "Reference");
     py::list layers;
-    solid::each(parsed_cells.attr("cells"), [&](py::handle top) {
+    each(parsed_cells.attr("cells"), [&](py::handle top) {
         py::dict by_layer;
         for (py::handle layer_id : layer_ids) {
             py::object filtered = filter_by_layer(reference_cls, top, layer_id);
@@ -547,7 +547,7 @@ py::list combine_level(py::handle module, py::handle references, py::handle pare
     // Groups by cell index in order of first appearance; the first member represents the group.
     py::dict groups;
     py::list order;
-    solid::each(references, [&](py::handle ref) {
+    each(references, [&](py::handle ref) {
         py::object index = ref.attr("cell_index");
         if (!contains(groups, index)) {
             groups[index] = py::list();
@@ -563,7 +563,7 @@ py::list combine_level(py::handle module, py::handle references, py::handle pare
         for (py::handle member : members) {
             py::object products = multiply_impl(module, parent_trans, member.attr("trans"));
             assert_true(!products.is_none());
-            solid::each(products, [&](py::handle t) { trans.append(t); });
+            each(products, [&](py::handle t) { trans.append(t); });
         }
         py::object nested = representative.attr("references");
         if (truth(nested)) representative.attr("references") = combine_level(module, nested, trans);
@@ -585,15 +585,15 @@ py::object parse_combine_references(py::handle module, const Args& a) {
     if (equals(output, output_member(module, "CELL"))) {
         py::object parsed = self.attr("parsed_cells");
         assert_true(!parsed.is_none());
-        solid::each(parsed.attr("cells"), [&](py::handle cell) { combine_top(module, cell); });
+        each(parsed.attr("cells"), [&](py::handle cell) { combine_top(module, cell); });
         self.attr("cell_combined") = py::bool_(true);
         return self.attr("parsed_cells");
     }
     if (equals(output, output_member(module, "LAYER"))) {
         py::object parsed = self.attr("parsed_layers");
         assert_true(!parsed.is_none());
-        solid::each(parsed.attr("layers"), [&](py::handle by_layer) {
-            solid::each(by_layer.attr("values")(), [&](py::handle cell) { combine_top(module, cell); });
+        each(parsed.attr("layers"), [&](py::handle by_layer) {
+            each(by_layer.attr("values")(), [&](py::handle cell) { combine_top(module, cell); });
         });
         self.attr("layer_combined") = py::bool_(true);
         return self.attr("parsed_layers");
@@ -610,7 +610,7 @@ py::object get_layer_properties(py::handle module, const Args& a) {
     py::object pdk_layer = global(module, "PdkLayer");
     py::handle views = a["layer_views"];
     py::dict table;
-    solid::each(a["layer_stack"].attr("layers").attr("values")(), [&](py::handle level) {
+    each(a["layer_stack"].attr("layers").attr("values")(), [&](py::handle level) {
         py::object kind = level.attr("layer");
         py::object logical;
         if (is_instance(kind, derived_cls)) {
@@ -659,7 +659,7 @@ struct Scene {
 
     py::object matrices(py::handle cell) {
         py::list rows;
-        solid::each(cell.attr("trans"), [&](py::handle k) { rows.append(call_method(k, "trans_matrix")); });
+        each(cell.attr("trans"), [&](py::handle k) { rows.append(call_method(k, "trans_matrix")); });
         return np.attr("array")(rows, py::arg("dtype") = "float32").attr("flatten")();
     }
 
@@ -674,7 +674,7 @@ struct Scene {
     py::list convert_cells(py::handle cells, py::handle parent, py::handle layer_map) {
         Depth depth(" while building the scene");
         py::list result;
-        solid::each(cells, [&](py::handle cell) {
+        each(cells, [&](py::handle cell) {
             py::object name = cell.attr("name");
             py::object node = group(parent, name);
             py::list parts = node.attr("parts");
@@ -704,7 +704,7 @@ struct Scene {
             parts.append(leaf(cell, layer, refs, py::str("components"), id));
         }
         py::object id = node.attr("id");
-        solid::each(cell.attr("references"), [&](py::handle child) { parts.append(convert_layer(layer, child, id)); });
+        each(cell.attr("references"), [&](py::handle child) { parts.append(convert_layer(layer, child, id)); });
         return node;
     }
 };
@@ -720,7 +720,7 @@ py::object parse_to_viewer(py::handle module, const Args& a) {
     scene.reference_cls = global(module, "Reference");
     scene.np = global(module, "np");
     scene.fnmatch = global(module, "fnmatch");
-    solid::each(self.attr("exclude_layers"), [&](py::handle p) { scene.patterns.append(p); });
+    each(self.attr("exclude_layers"), [&](py::handle p) { scene.patterns.append(p); });
     py::object viewer_data = global(module, "ViewerData");
     py::object root, polygons;
     if (equals(output, output_member(module, "CELL"))) {
@@ -738,8 +738,8 @@ py::object parse_to_viewer(py::handle module, const Args& a) {
         assert_true(!parsed.is_none());
         py::object layer_map = self.attr("layer_map");
         py::list groups = root.attr("parts");
-        solid::each(parsed.attr("layers"), [&](py::handle by_layer) {
-            solid::each(by_layer.attr("items")(), [&](py::handle item) {
+        each(parsed.attr("layers"), [&](py::handle by_layer) {
+            each(by_layer.attr("items")(), [&](py::handle item) {
                 py::object layer_id = item[py::int_(0)], tree = item[py::int_(1)];
                 py::int_ index(layer_id);
                 if (!contains(layer_map, index)) return;
@@ -756,7 +756,7 @@ py::object parse_to_viewer(py::handle module, const Args& a) {
         raise_text(PyExc_ValueError, py::str("Unknown output ") + py::str(output));
     }
     py::list arrays = root.attr("instances");
-    solid::each(polygons, [&](py::handle polygon) {
+    each(polygons, [&](py::handle polygon) {
         py::object flat = solid::flat_float32(polygon);
         if (!flat) flat = scene.np.attr("array")(polygon, py::arg("dtype") = "float32").attr("flatten")();
         arrays.append(flat);
@@ -786,7 +786,7 @@ struct Plain {
         Depth depth(" while converting to plain data");
         if (truth(is_dataclass(obj))) {
             py::dict out;
-            solid::each(fields(obj), [&](py::handle f) {
+            each(fields(obj), [&](py::handle f) {
                 py::object name = f.attr("name");
                 py::object value = obj.attr(name);
                 PyObject* v = value.ptr();
@@ -802,12 +802,12 @@ struct Plain {
         if (py::object to_dict = optional_attr(obj, "to_dict")) return to_dict();
         if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
             py::list out;
-            solid::each(obj, [&](py::handle item) { out.append(child(item)); });
+            each(obj, [&](py::handle item) { out.append(child(item)); });
             return out;
         }
         if (PyDict_Check(obj.ptr())) {
             py::dict out;
-            solid::each(obj.attr("items")(), [&](py::handle item) {
+            each(obj.attr("items")(), [&](py::handle item) {
                 out[py::object(item[py::int_(0)])] = child(item[py::int_(1)]);
             });
             return out;
@@ -927,12 +927,12 @@ py::object buffer_walk(py::handle module, py::handle obj, py::handle ndarray) {
     }
     if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
         py::list out;
-        solid::each(obj, [&](py::handle item) { out.append(buffer_walk(module, item, ndarray)); });
+        each(obj, [&](py::handle item) { out.append(buffer_walk(module, item, ndarray)); });
         return out;
     }
     if (PyDict_Check(obj.ptr())) {
         py::dict out;
-        solid::each(obj.attr("items")(), [&](py::handle item) {
+        each(obj.attr("items")(), [&](py::handle item) {
             out[py::object(item[py::int_(0)])] = buffer_walk(module, item[py::int_(1)], ndarray);
         });
         return out;
@@ -1110,7 +1110,7 @@ py::object add_to_3d_viewer(py::module_ m) {
     py::object wrapper = functools.attr("update_wrapper")(functools.attr("partial")(fn), fn);
     py::object sig = py::module_::import("inspect").attr("signature")(fn);
     py::list params;
-    solid::each(sig.attr("parameters").attr("values")(), [&](py::handle p) {
+    each(sig.attr("parameters").attr("values")(), [&](py::handle p) {
         params.append(equals(p.attr("name"), py::str("output")) ? p.attr("replace")(py::arg("default") = layer)
                                                                 : py::reinterpret_borrow<py::object>(p));
     });

@@ -220,9 +220,7 @@ py::object eval_impl(Context& ctx, py::handle text, const Params& params) {
         return py::none();
     }
     if (PyAnySet_Check(result.ptr()) && !PyFrozenSet_Check(result.ptr())) {
-        PyObject* items = PySequence_List(result.ptr());
-        throw_if_error(!items);
-        return py::reinterpret_steal<py::object>(items);
+        return items_of(result);
     }
     return result;
 }
@@ -369,9 +367,7 @@ py::list rewrite_source(py::list all, std::size_t at) {
 py::list handle_sources_impl(py::handle words) {
     std::size_t count = 0;
     Py_ssize_t at = find_source(words, count);
-    PyObject* listed = PySequence_List(words.ptr());
-    throw_if_error(!listed);
-    py::list all = py::reinterpret_steal<py::list>(listed);
+    py::list all = items_of(words);
     if (at < 0) return all;
     // A one-shot iterable is empty the second time, as it would be for the interpreter.
     if (static_cast<std::size_t>(at) >= all.size()) raise(PyExc_IndexError, "list index out of range");
@@ -579,9 +575,7 @@ struct Builder {
 
     py::list words(py::handle code) {
         if (own_words) return nonempty_words(declared("line", Type::str, code).ptr());
-        PyObject* listed = PySequence_List(words_of(code).ptr());
-        throw_if_error(!listed);
-        return py::reinterpret_steal<py::list>(listed);
+        return items_of(words_of(code));
     }
 
     py::object port_words(py::handle words) {
@@ -721,9 +715,7 @@ py::object call_args(py::handle fn, std::initializer_list<py::handle> args) {
 }
 
 py::dict map_settings_keys_impl(py::handle settings, py::handle keymap) {
-    PyObject* listed = PySequence_List(settings.ptr());
-    throw_if_error(!listed);
-    py::list keys = py::reinterpret_steal<py::list>(listed);
+    py::list keys = items_of(settings);
     throw_if_error(PyList_Sort(keys.ptr()) < 0);
     py::dict out;
     for (py::handle key : keys) {
@@ -1240,9 +1232,7 @@ py::object recursive_netlist_from_ir(py::handle module, const Args& a) {
     Sibling patch = sibling<patch_ports_fn>(module, "_patch_ports");
     if (patch.own) patch_ports_impl(declared("netlist", Type::dict, result));
     else call_args(patch.fn, {result});
-    PyObject* listed = PySequence_List(result.ptr());
-    throw_if_error(!listed);
-    py::list keys = py::reinterpret_steal<py::list>(listed);
+    py::list keys = items_of(result);
     for (py::handle key : keys) result[key][py::str("placements")] = nets[key][py::str("placements")];
     py::dict reversed;
     for (std::size_t i = keys.size(); i-- > 0;) reversed[keys[i]] = result[keys[i]];

@@ -6,14 +6,6 @@
 
 namespace vantrel::lvs {
 
-// The items of an iterable, taken with one pass of `next` calls. A range-for over a pybind11
-// object asks an exhausted iterator again, which KLayout's iterators answer with an assertion.
-inline py::list items_of(py::handle iterable) {
-    PyObject* items = PySequence_List(iterable.ptr());
-    throw_if_error(!items);
-    return py::reinterpret_steal<py::list>(items);
-}
-
 // `callable(*args)` by vectorcall, as compiled Python code makes it: no argument tuple.
 template <class... A>
 py::object call(py::handle callable, const A&... args) {

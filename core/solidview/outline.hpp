@@ -13,17 +13,6 @@
 
 namespace vantrel::solid {
 
-// `for item in iterable`: stops at the first exhaustion. pybind11's range-for asks an exhausted
-// iterator once more, which KLayout's iterators do not survive.
-template <class Body>
-void each(py::handle iterable, Body&& body) {
-    PyObject* it = PyObject_GetIter(iterable.ptr());
-    throw_if_error(!it);
-    py::object iterator = py::reinterpret_steal<py::object>(it);
-    while (PyObject* item = PyIter_Next(it)) body(py::reinterpret_steal<py::object>(item));
-    throw_if_error(PyErr_Occurred() != nullptr);
-}
-
 // Hull points of many polygons, in database units, one run of points per polygon.
 struct Hulls {
     std::vector<double> xy;           // x0, y0, x1, y1, ... of all hulls in turn

@@ -94,6 +94,24 @@ void sort_by_key(py::list items, Key key) {
     for (std::size_t i = 0; i < keyed.size(); ++i) items[i] = keyed[i].second;
 }
 
+// `list(iterable)`, in one pass of `next` calls. A range-for over a pybind11 object asks an exhausted
+// iterator once more, which KLayout's iterators answer with an assertion or a crash.
+inline py::list items_of(py::handle iterable) {
+    PyObject* items = PySequence_List(iterable.ptr());
+    throw_if_error(!items);
+    return py::reinterpret_steal<py::list>(items);
+}
+
+// `for item in iterable: body(item)`, stopping at the first exhaustion (see items_of).
+template <class Body>
+void each(py::handle iterable, Body&& body) {
+    PyObject* it = PyObject_GetIter(iterable.ptr());
+    throw_if_error(!it);
+    py::object iterator = py::reinterpret_steal<py::object>(it);
+    while (PyObject* item = PyIter_Next(it)) body(py::reinterpret_steal<py::object>(item));
+    throw_if_error(PyErr_Occurred() != nullptr);
+}
+
 // `from source import a, b` into the module's globals.
 inline void bind_from(py::handle module, const char* source, std::initializer_list<const char*> names) {
     py::module_ imported = py::module_::import(source);

@@ -117,15 +117,8 @@ class TKCell:
         cls, kernel_layout: "KernelLayout", kdb_cell: kdb.Cell, name: str, cell_class: type["ProtoTKCell"]
     ) -> "TKCell":
         """Base data whose kernel data is decoded from the cell's meta info when first used."""
-        # Called for every cell a file brings in, so the data fields are left for _read to set.
-        base = object.__new__(cls)
-        base.kernel_layout = kernel_layout
+        base = _blank_unread(cls, kernel_layout, name, cell_class)
         base.kdb_cell = kdb_cell
-        base.name = name
-        base.cell_class = cell_class
-        base.schematic = None
-        base.stored = None
-        base._unread = True
         return base
 
     def _read(self) -> None:
@@ -183,9 +176,17 @@ class _UnboundTKCell(TKCell):
 
 def unread_at(kernel_layout: "KernelLayout", index: int, name: str, cell_class: type["ProtoTKCell"]) -> TKCell:
     """As ``TKCell.unread``, for the cell at ``index``; its KLayout cell object is made when first used."""
-    base = object.__new__(_UnboundTKCell)
-    base.kernel_layout = kernel_layout
+    base = _blank_unread(_UnboundTKCell, kernel_layout, name, cell_class)
     base._index = index
+    return base
+
+
+def _blank_unread(
+    cls: type[TKCell], kernel_layout: "KernelLayout", name: str, cell_class: type["ProtoTKCell"]
+) -> TKCell:
+    # Made for every cell a file brings in, so the data fields are left for _read to set.
+    base = object.__new__(cls)
+    base.kernel_layout = kernel_layout
     base.name = name
     base.cell_class = cell_class
     base.schematic = None
