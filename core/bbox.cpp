@@ -33,7 +33,7 @@ py::object validate_args(py::handle module, const Args& a) {
     if (py::len(outpath) == 0) outpath = py::str(input[py::slice(0, py::len(input) - 4, 1)]) + py::str("-bbox.") + py::str(ext);
     if (!ends_with(outpath, ".gds") && !ends_with(outpath, ".oas")) outpath = outpath + py::str(".") + py::str(ext);
     py::object output = path_type(outpath).attr("resolve")();
-    output.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    make_dirs(output.attr("parent"));
 
     py::list layers(a["layers_to_keep"]);
     return py::make_tuple(input, py::str(output), layers);

@@ -2,7 +2,10 @@
 // keeps each factory's status in the factory database, reports failures and tells the IDE.
 #include "support/support.hpp"
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -10,14 +13,21 @@ using namespace vantrel;
 
 const char* const separator = "==================================================";
 
-py::object active_pdk(py::handle module) { return global(module, "pdk").attr("get_pdk")(); }
+py::object active_pdk(py::handle module) { return call_method(global(module, "pdk"), "get_pdk"); }
 
-void send(py::handle module, const char* message_class, py::kwargs fields = py::kwargs()) {
-    py::object message = global(module, "m").attr(message_class)(**fields);
-    global(module, "comms").attr("send_message")(message);
+// `pdk.get_pdk().cells.get(name)`.
+py::object cell_function(py::handle module, py::handle name) {
+    return call_method(attr(active_pdk(module), "cells"), "get", name);
 }
 
-void send_reload_factories(py::handle module) { send(module, "ReloadFactoriesMessage"); }
+void send(py::handle module, py::handle message) { call_method(global(module, "comms"), "send_message", message); }
+
+void send_reload_factories(py::handle module) { send(module, call_method(global(module, "m"), "ReloadFactoriesMessage")); }
+
+// `db.set_factories_status_by_names(*names, status=status)`.
+void set_status(py::handle module, std::initializer_list<py::handle> names, const char* status) {
+    call_kw(attr(global(module, "db"), "set_factories_status_by_names"), names, {{"status", interned(status)}});
+}
 
 py::object type_name_of(py::handle obj) { return py::type::handle_of(obj).attr("__name__"); }
 
@@ -37,22 +47,41 @@ py::object module_name_of(py::handle obj) {
 }
 
 bool is_schematic_function(py::handle cell_func) {
-    return truth(module_name_of(cell_func).attr("endswith")("_picyml"));
+    return truth(call_method(module_name_of(cell_func), "endswith", interned("_picyml")));
+}
+
+// `directory / part`.
+py::object joined(py::handle directory, py::handle part) {
+    PyObject* path = PyNumber_TrueDivide(directory.ptr(), part.ptr());
+    throw_if_error(!path);
+    return py::reinterpret_steal<py::object>(path);
+}
+
+py::str steal_text(PyObject* text) {
+    throw_if_error(!text);
+    return py::reinterpret_steal<py::str>(text);
+}
+
+// `f"{name}{suffix}"`.
+py::str with_suffix(py::handle name, const char* suffix) {
+    return steal_text(PyUnicode_FromFormat("%S%s", name.ptr(), suffix));
+}
+
+// An f-string of objects: `format` holds one `%S` per part.
+template <class... A>
+py::str formatted(const char* format, const A&... parts) {
+    return steal_text(PyUnicode_FromFormat(format, py::handle(parts).ptr()...));
 }
 
 // A name that becomes a file name must not reach outside its directory.
 void check_cell_name(py::handle name) {
     py::str text = py::str(name);
-    bool bad = text.equal(py::str(".")) || text.equal(py::str(".."));
-    for (const py::str& part : {py::str("/"), py::str("\\"), py::str(std::string(1, '\0'))})
-        bad = bad || contains(text, part);
+    PyObject* raw = text.ptr();
+    Py_ssize_t length = PyUnicode_GET_LENGTH(raw);
+    bool bad = PyUnicode_CompareWithASCIIString(raw, ".") == 0 || PyUnicode_CompareWithASCIIString(raw, "..") == 0;
+    for (Py_UCS4 separator : {Py_UCS4('/'), Py_UCS4('\\'), Py_UCS4(0)})
+        bad = bad || PyUnicode_FindChar(raw, separator, 0, length, 1) >= 0;
     if (bad) raise_text(PyExc_ValueError, py::str("Invalid cell name: {!r}").format(text));
-}
-
-py::str interned(const char* text) {
-    PyObject* name = PyUnicode_InternFromString(text);
-    throw_if_error(!name);
-    return py::reinterpret_steal<py::str>(name);
 }
 
 // Runs `body` with `exception` as the exception being handled, as inside its `except` block,
@@ -90,35 +119,98 @@ py::object stretch(Body&& body, OnError&& on_error) {
 // ---- cancel and the exception classes ------------------------------------------------------------
 
 py::object cancel_build(py::handle module, const Args&) {
-    global(module, "_cancel_event").attr("set")();
+    call_method(global(module, "_cancel_event"), "set");
     return py::none();
 }
 
 // ---- checks before a build -------------------------------------------------------------------------
 
-py::object check_component_default_args(py::handle module, const Args& a) {
-    const py::object& name = a["name"];
-    const py::object& cell_func = a["cell_func"];
-    py::object tkcell = py::module_::import("pallumet.kcell").attr("TKCell");
+// The function `inspect.signature` would read for `func`, when that is a plain function: the end
+// of its `__wrapped__` chain, where nothing on the way sets its own signature. Empty otherwise.
+py::object plain_signature_source(py::handle func) {
+    py::handle current = func;
+    for (int depth = 0; depth < 64; ++depth) {
+        if (!PyFunction_Check(current.ptr())) return py::object();
+        PyObject* dict = reinterpret_cast<PyFunctionObject*>(current.ptr())->func_dict;
+        if (!dict) return py::reinterpret_borrow<py::object>(current);
+        for (const char* own : {"__signature__", "__text_signature__", "_partialmethod", "__partialmethod__"})
+            if (PyDict_GetItemString(dict, own)) return py::object();
+        PyObject* wrapped = PyDict_GetItemString(dict, "__wrapped__");
+        if (!wrapped) return py::reinterpret_borrow<py::object>(current);
+        current = wrapped;
+    }
+    return py::object();
+}
+
+// `(name, default)` of each parameter with a default, in signature order: the positional ones
+// from `__defaults__`, then the keyword-only ones from `__kwdefaults__`.
+std::vector<std::pair<py::object, py::object>> function_defaults(py::handle func) {
+    std::vector<std::pair<py::object, py::object>> found;
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func.ptr()));
+    PyObject* positional = PyFunction_GET_DEFAULTS(func.ptr());
+    PyObject* keyword_only = PyFunction_GET_KW_DEFAULTS(func.ptr());
+    if (!positional && !keyword_only) return found;
+    py::tuple names = py::reinterpret_steal<py::tuple>(PyCode_GetVarnames(code));
+    throw_if_error(!names);
+    Py_ssize_t count = code->co_argcount;
+    if (positional) {
+        Py_ssize_t given = PyTuple_GET_SIZE(positional);
+        for (Py_ssize_t i = 0; i < given; ++i)
+            found.emplace_back(names[count - given + i], py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(positional, i)));
+    }
+    if (keyword_only && PyDict_Check(keyword_only)) {
+        for (Py_ssize_t i = count; i < count + code->co_kwonlyargcount; ++i) {
+            py::object key = names[i];
+            if (PyObject* value = PyDict_GetItemWithError(keyword_only, key.ptr()))
+                found.emplace_back(key, py::reinterpret_borrow<py::object>(value));
+            else
+                throw_if_error(PyErr_Occurred());
+        }
+    }
+    return found;
+}
+
+// What `inspect.signature(func)` gives as `(name, default)` pairs; empty where it raises
+// ValueError or TypeError. A plain function is read directly, without building the signature.
+std::optional<std::vector<std::pair<py::object, py::object>>> defaults_of(py::handle module, py::handle func) {
+    py::object source = plain_signature_source(func);
+    // More positional defaults than positional parameters is inspect's own corner; leave it there.
+    if (source && !(PyFunction_GET_DEFAULTS(source.ptr()) &&
+                    PyTuple_GET_SIZE(PyFunction_GET_DEFAULTS(source.ptr())) >
+                        reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(source.ptr()))->co_argcount))
+        return function_defaults(source);
     py::object inspect = global(module, "inspect");
     py::object signature;
     try {
-        signature = inspect.attr("signature")(cell_func);
+        signature = inspect.attr("signature")(func);
     } catch (py::error_already_set& error) {
-        if (error.matches(PyExc_ValueError) || error.matches(PyExc_TypeError)) return py::none();
+        if (error.matches(PyExc_ValueError) || error.matches(PyExc_TypeError)) return std::nullopt;
         throw;
     }
     py::object empty = inspect.attr("Parameter").attr("empty");
-    py::list collected;
+    std::vector<std::pair<py::object, py::object>> found;
     for (auto item : signature.attr("parameters").attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object fallback = pair[1].attr("default");
-        if (fallback.is(empty)) continue;
+        if (!fallback.is(empty)) found.emplace_back(pair[0], fallback);
+    }
+    return found;
+}
+
+py::object check_component_default_args(py::handle module, const Args& a) {
+    const py::object& name = a["name"];
+    const py::object& cell_func = a["cell_func"];
+    auto defaults = defaults_of(module, cell_func);
+    if (!defaults || defaults->empty()) return py::none();
+    py::object tkcell = py::module_::import("pallumet.kcell").attr("TKCell");
+    py::list collected;
+    for (const auto& [param, fallback] : *defaults) {
         py::object base = optional_attr(fallback, "base");
-        if (base && is_instance(base, tkcell)) collected.append(pair[0]);
+        if (base && is_instance(base, tkcell)) collected.append(param);
     }
     if (collected.empty()) return py::none();
 
+    py::object inspect = global(module, "inspect");
     py::object target = optional_attr(cell_func, "__wrapped__");
     if (!target) target = cell_func;
     py::str location("");
@@ -141,9 +233,9 @@ py::object check_component_default_args(py::handle module, const Args& a) {
 
 py::object get_schematic_netlist(py::handle module, const Args& a) {
     const py::object& name = a["name"];
-    py::object cell_func = active_pdk(module).attr("cells").attr("get")(name);
+    py::object cell_func = cell_function(module, name);
     if (!is_schematic_function(cell_func)) return py::none();
-    py::object record = global(module, "db").attr("get_factories_by_name")(name).attr("get")(name);
+    py::object record = call_method(call_method(global(module, "db"), "get_factories_by_name", name), "get", name);
     if (record.is_none()) return py::none();
     py::object path = record.attr("absolute_source")();
     if (path.is_none() || !truth(path.attr("is_file")())) return py::none();
@@ -186,7 +278,7 @@ py::object check_self_referencing_schematic(py::handle module, const Args& a) {
 py::object build_by_names(py::handle module, const Args& a) {
     py::tuple names = a.var_positional();
     py::object with_metadata = a["with_metadata"];
-    global(module, "_cancel_event").attr("clear")();
+    call_method(global(module, "_cancel_event"), "clear");
     py::list sorted_names = py::module_::import("builtins").attr("list")(global(module, "natsorted")(names));
     py::set built;
     py::list error_records;
@@ -197,11 +289,11 @@ py::object build_by_names(py::handle module, const Args& a) {
         db().attr("set_factories_status_by_names")(*names, py::arg("status") = "BUSY");
         send_reload_factories(module);
         for (auto name : sorted_names) {
-            if (truth(global(module, "_cancel_event").attr("is_set")())) {
+            if (truth(call_method(global(module, "_cancel_event"), "is_set"))) {
                 log(module, "info", py::str("Build cancelled by user."), "log");
                 break;
             }
-            error_records.append(global(module, "_build_by_name")(name, py::arg("with_metadata") = with_metadata));
+            error_records.append(call_kw(global(module, "_build_by_name"), {name}, {{"with_metadata", with_metadata}}));
             built.add(name);
             send_reload_factories(module);
         }
@@ -254,7 +346,7 @@ py::object build_by_name(py::handle module, const Args& a) {
     const py::object& name = a["name"];
     bool with_metadata = truth(a["with_metadata"]);
 
-    py::object cell_func = active_pdk(module).attr("cells").attr("get")(name);
+    py::object cell_func = cell_function(module, name);
     if (!cell_func.is_none()) {
         py::object error = global(module, "_check_component_default_args")(name, cell_func);
         if (!error.is_none())
@@ -266,8 +358,8 @@ py::object build_by_name(py::handle module, const Args& a) {
     py::object component;
     py::object failed = stretch(
         [&]() -> py::object {
-            component = active_pdk(module).attr("get_component")(name);
-            global(module, "db").attr("set_factories_status_by_names")(name, py::arg("status") = "SUCCESS");
+            component = call_method(active_pdk(module), "get_component", name);
+            set_status(module, {name}, "SUCCESS");
             return py::object();
         },
         [&](py::handle e) -> py::object {
@@ -280,11 +372,11 @@ py::object build_by_name(py::handle module, const Args& a) {
         [&]() -> py::object {
             check_cell_name(name);
             py::object dst_dir = global(module, "get_gds_dir")();
-            if (!with_metadata) dst_dir = dst_dir.attr("__truediv__")("no-meta");
-            dst_dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-            py::object dst = dst_dir.attr("__truediv__")(py::str(name) + py::str(".gds"));
-            component.attr("write_gds")(dst, py::arg("with_metadata") = with_metadata);
-            log(module, "info", py::str("Successfully built component {} to {}").format(name, py::str(dst)), "log");
+            if (!with_metadata) dst_dir = joined(dst_dir, py::str("no-meta"));
+            make_dirs(dst_dir);
+            py::object dst = joined(dst_dir, with_suffix(name, ".gds"));
+            call_kw(attr(component, "write_gds"), {dst}, {{"with_metadata", py::bool_(with_metadata)}});
+            log(module, "info", formatted("Successfully built component %S to %S", name, dst), "log");
             return py::object();
         },
         [&](py::handle e) -> py::object {
@@ -297,19 +389,17 @@ py::object build_by_name(py::handle module, const Args& a) {
     bool complete = false;
     failed = stretch(
         [&]() -> py::object {
-            py::object func = active_pdk(module).attr("cells").attr("get")(name);
+            py::object func = cell_function(module, name);
             if (!is_schematic_function(func)) return py::object();
-            py::object record = global(module, "db").attr("get_factories_by_name")(name).attr("get")(name);
+            py::object record = call_method(call_method(global(module, "db"), "get_factories_by_name", name), "get", name);
             if (record.is_none()) return py::object();
             py::object path = record.attr("absolute_source")();
             if (path.is_none()) return py::object();
             py::object netlist = global(module, "yaml").attr("safe_load")(path.attr("read_text")());
             py::object schema = global(module, "netextract_schema")(netlist);
             check_cell_name(name);
-            py::object dst = global(module, "get_build_dir")()
-                                 .attr("__truediv__")("schemas")
-                                 .attr("__truediv__")(py::str(name) + py::str(".json"));
-            dst.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+            py::object dst = joined(joined(global(module, "get_build_dir")(), py::str("schemas")), with_suffix(name, ".json"));
+            make_dirs(dst.attr("parent"));
             py::object orjson = global(module, "orjson");
             // orjson tells its keywords apart by identity, so they must be the interned names.
             py::dict options;
@@ -332,9 +422,7 @@ py::object build_by_name(py::handle module, const Args& a) {
 py::object handle_build_success(py::handle module, const Args& a) {
     const py::object& name = a["factory_name"];
     log(module, "info", py::str("Successfully built factory ") + name, "log");
-    py::kwargs fields;
-    fields["cell"] = name;
-    send(module, "ReloadLayoutMessage", fields);
+    send(module, call_kw(attr(global(module, "m"), "ReloadLayoutMessage"), {}, {{"cell", name}}));
     return py::none();
 }
 
@@ -401,10 +489,7 @@ py::object update_factory_error_status(py::handle module, const Args& a) {
     copy.attr("name") = name;
     copy.attr("status") = py::str("ERROR");
     copy.attr("message") = message;
-    py::kwargs fields;
-    fields["cell"] = name;
-    fields["message"] = message;
-    send(module, "BuildErrorMessage", fields);
+    send(module, call_kw(attr(global(module, "m"), "BuildErrorMessage"), {}, {{"cell", name}, {"message", message}}));
     return copy;
 }
 

@@ -39,7 +39,7 @@ py::object gds_path_of(py::handle module, py::handle cell, py::handle gds_dir) {
     py::str name = py::str(cell.attr("name"));
     check_file_name(name, "Cell name");
     py::object path = gds_dir.attr("__truediv__")("show").attr("__truediv__")(name + py::str(".gds"));
-    path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    make_dirs(path.attr("parent"));
     cell.attr("write")(path);
     return path;
 }
@@ -68,7 +68,7 @@ py::object show_gds_message(py::handle module, const Args& a) {
     py::str report_text("");
     if (py::isinstance(lyrdb, report_type)) {
         py::object report_path = temp_dir.attr("__truediv__")(stem + py::str(".lyrdb"));
-        report_path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+        make_dirs(report_path.attr("parent"));
         lyrdb.attr("save")(py::arg("filename") = py::str(report_path));
         if (truth(report_path.attr("exists")())) report_text = py::str(report_path);
     }

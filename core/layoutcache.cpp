@@ -117,7 +117,7 @@ py::object save_layoutcache(py::handle module, const Args&) {
     call_global(module, "_remove_duplicate_cell_names", kl);
     py::object path = call_global(module, "_layoutcache_path").attr("resolve")();
     py::object temp = call_global(module, "_temp_layoutcache_path").attr("resolve")();
-    temp.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    make_dirs(temp.attr("parent"));
     if (truth(temp.attr("exists")())) return kl;
     try {
         kl.attr("write")(temp, py::arg("convert_external_cells") = true);

@@ -147,7 +147,7 @@ py::object get_layer_properties(py::handle module, const Args& a) {
     py::tuple path_kinds = py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)), path_class);
     if (is_instance(layer_views, path_kinds)) return path_class(layer_views).attr("resolve")();
 
-    path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    make_dirs(path.attr("parent"));
     layer_views.attr("to_lyp")(py::arg("filepath") = path);
     return path;
 }

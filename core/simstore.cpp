@@ -240,24 +240,6 @@ int write_replacing(const std::string& target, const char* data, std::size_t siz
 
 // ---- calls --------------------------------------------------------------------------------
 
-// `f(*args, **keywords)` through vectorcall, the keyword names interned (orjson, for one, knows
-// its keywords by identity).
-py::object call_kw(py::handle f, std::initializer_list<py::handle> args,
-                   std::initializer_list<std::pair<const char*, py::handle>> keywords) {
-    std::vector<PyObject*> stack;
-    stack.reserve(args.size() + keywords.size());
-    for (py::handle value : args) stack.push_back(value.ptr());
-    py::tuple names(keywords.size());
-    std::size_t i = 0;
-    for (const auto& [name, value] : keywords) {
-        stack.push_back(value.ptr());
-        PyTuple_SET_ITEM(names.ptr(), i++, Py_NewRef(interned(name)));
-    }
-    PyObject* result = PyObject_Vectorcall(f.ptr(), stack.data(), args.size(), names.ptr());
-    throw_if_error(!result);
-    return py::reinterpret_steal<py::object>(result);
-}
-
 // ---- log lines ------------------------------------------------------------------------------
 
 void log_line(py::handle module, const char* level, const char* prefix, py::handle value) {
@@ -294,7 +276,7 @@ py::object get_simulation_file_path(py::handle module, const Args& a) {
     refuse_separator(a["component_name"], "component_name");
     refuse_separator(a["simulation_id"], "simulation_id");
     py::object type_dir = global(module, "get_simulations_dir")() / a["simulation_type"];
-    call_kw(attr(type_dir, "mkdir"), {}, {{"parents", Py_True}, {"exist_ok", Py_True}});
+    make_dirs(type_dir);
     py::str name = py::str(a["component_name"]) + py::str("_") + py::str(a["simulation_id"]) + py::str(".json");
     return type_dir / name;
 }

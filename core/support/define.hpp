@@ -5,6 +5,7 @@
 #include "support/args.hpp"
 #include "support/method.hpp"
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,6 +141,32 @@ py::object call_method(py::handle obj, const char* name, const A&... args) {
     PyObject* stack[] = {obj.ptr(), py::handle(args).ptr()...};
     PyObject* result = PyObject_VectorcallMethod(interned(name), stack,
                                                  (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    throw_if_error(!result);
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// `f(*args, **keywords)` through vectorcall, the keyword names interned (orjson, for one, knows
+// its keywords by identity).
+inline py::object call_kw(py::handle f, std::initializer_list<py::handle> args,
+                          std::initializer_list<std::pair<const char*, py::handle>> keywords) {
+    constexpr std::size_t inline_slots = 8;
+    PyObject* small[inline_slots];
+    std::vector<PyObject*> large;
+    std::size_t total = args.size() + keywords.size();
+    PyObject** stack = small;
+    if (total > inline_slots) {
+        large.resize(total);
+        stack = large.data();
+    }
+    std::size_t k = 0;
+    for (py::handle value : args) stack[k++] = value.ptr();
+    py::tuple names(keywords.size());
+    std::size_t i = 0;
+    for (const auto& [name, value] : keywords) {
+        stack[k++] = value.ptr();
+        PyTuple_SET_ITEM(names.ptr(), i++, Py_NewRef(interned(name)));
+    }
+    PyObject* result = PyObject_Vectorcall(f.ptr(), stack, args.size(), names.ptr());
     throw_if_error(!result);
     return py::reinterpret_steal<py::object>(result);
 }

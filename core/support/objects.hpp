@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -63,12 +64,16 @@ inline bool is_instance(py::handle obj, py::handle kinds) {
 }
 
 // `getattr(obj, name)`, with an empty object where `hasattr` would say False; other errors propagate.
+// No AttributeError is made for a missing attribute where the type's own lookup can say so.
 inline py::object optional_attr(py::handle obj, py::handle name) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
+    PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
+#else
+    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
+#endif
+    throw_if_error(found < 0);
+    return found ? py::reinterpret_steal<py::object>(value) : py::object();
 }
 
 inline py::object optional_attr(py::handle obj, const char* name) { return optional_attr(obj, py::str(name)); }
@@ -116,6 +121,31 @@ void each(py::handle iterable, Body&& body) {
 inline void bind_from(py::handle module, const char* source, std::initializer_list<const char*> names) {
     py::module_ imported = py::module_::import(source);
     for (const char* name : names) module.attr(name) = imported.attr(name);
+}
+
+// `path.mkdir(parents=True, exist_ok=True)`. A plain pathlib path that already names a directory
+// costs one stat call; anything else is pathlib's to create or to refuse.
+inline void make_dirs(py::handle path) {
+    static PyTypeObject* const plain_path = [] {
+        py::object sample = py::module_::import("pathlib").attr("Path")();
+        return reinterpret_cast<PyTypeObject*>(Py_NewRef(Py_TYPE(sample.ptr())));
+    }();
+    if (Py_TYPE(path.ptr()) == plain_path) {
+        py::object text = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+        throw_if_error(!text);
+        PyObject* encoded = nullptr;
+        if (PyUnicode_FSConverter(text.ptr(), &encoded)) {
+            py::object bytes = py::reinterpret_steal<py::object>(encoded);
+            struct stat info;
+            if (::stat(PyBytes_AS_STRING(bytes.ptr()), &info) == 0 && S_ISDIR(info.st_mode)) return;
+        }
+        PyErr_Clear();
+    }
+    py::dict options;
+    options["parents"] = py::bool_(true);
+    options["exist_ok"] = py::bool_(true);
+    py::object mkdir = path.attr("mkdir");
+    throw_if_error(!py::reinterpret_steal<py::object>(PyObject_Call(mkdir.ptr(), py::tuple().ptr(), options.ptr())));
 }
 
 // `path_class(value).resolve()`. Where the path exists the C library's realpath gives the same

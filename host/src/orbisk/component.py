@@ -28,8 +28,9 @@ class Component(pallumet.DKCell):
 
     def write_gds(self, path, with_metadata: bool = True) -> Path:
         """Write this cell and its subtree as GDS, whatever the file's extension."""
-        path = Path(path)
-        if not path.parent.is_dir():
+        if not isinstance(path, Path):
+            path = Path(path)
+        if not os.path.isdir(os.path.dirname(path) or "."):
             raise FileNotFoundError(f"No such directory: {str(path.parent)!r}")
         options = pallumet.save_layout_options()
         options.write_context_info = with_metadata

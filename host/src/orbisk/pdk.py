@@ -33,12 +33,12 @@ class Pdk(BaseModel):
 
     def get_component(self, spec, /, **kwargs):
         """Build ``spec``: a cell name of this PDK, a component, or a cell function."""
-        from orbisk.component import Component
-
         if isinstance(spec, str):
             if spec not in self.cells:
                 raise ValueError(f"{spec!r} is not a cell of PDK {self.name!r}")
             return self.cells[spec](**kwargs)
+        from orbisk.component import Component
+
         if isinstance(spec, Component):
             return spec
         if callable(spec):

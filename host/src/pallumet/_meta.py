@@ -13,6 +13,26 @@ META_KEY = "pallumet_cell"
 _SCALARS = (str, int, float, bool, type(None))
 
 
+def _compact_encoder():
+    """``json.dumps(data, separators=(",", ":"))`` for acyclic data, made once.
+
+    The C encoder is called directly: json.dumps builds a new encoder for every call, and the
+    kernel data of every cell passes through here on each write.
+    """
+    from json import encoder
+
+    plain = json.JSONEncoder(separators=(",", ":"))
+    if encoder.c_make_encoder is None:
+        return plain.encode
+    make = encoder.c_make_encoder(
+        None, plain.default, encoder.encode_basestring_ascii, None, ":", ",", False, False, True
+    )
+    return lambda data: "".join(make(data, 0))
+
+
+_compact_json = _compact_encoder()
+
+
 def _plain(value: Any) -> tuple[bool, Any]:
     """``(ok, value)`` with tuples turned into lists; ``ok`` is false for values a file cannot hold."""
     if isinstance(value, _SCALARS):
@@ -29,11 +49,13 @@ def _plain(value: Any) -> tuple[bool, Any]:
 
 def _port_data(port: Port, layout: kdb.Layout) -> dict[str, Any]:
     trans = port.dcplx_trans
-    info = layout.get_info(port.layer) if layout.is_valid_layer(port.layer) else None
+    disp = trans.disp
+    layer = port.layer
+    info = layout.get_info(layer) if layout.is_valid_layer(layer) else None
     return {
         "name": port.name,
-        "x": trans.disp.x,
-        "y": trans.disp.y,
+        "x": disp.x,
+        "y": disp.y,
         "angle": trans.angle,
         "mirror": trans.is_mirror(),
         "width": port.width,
@@ -61,7 +83,7 @@ def encode(base: Any, layout: kdb.Layout) -> str | None:
         return None
     data = {"ports": ports, "factory_name": factory_name, "settings": settings, "lvs_equivalent_ports": equivalent}
     # Text converts to and from KLayout's meta values far faster than a nested dict.
-    return json.dumps(data, separators=(",", ":"))
+    return _compact_json(data)
 
 
 def store(base: Any, layout: kdb.Layout) -> None:
@@ -110,6 +132,19 @@ def _strip_instance_names(layout: kdb.Layout) -> None:
             named.delete_property(NAME_PROPERTY)
 
 
+def _options_for(path: str, options: kdb.SaveLayoutOptions | None, follow_extension: bool) -> kdb.SaveLayoutOptions:
+    """The options to write ``path`` with; the caller's own are never changed."""
+    # Fresh options are GDS2 already, so a ".gds" name needs neither a copy nor a format look-up.
+    retarget = follow_extension and not (path.endswith(".gds") and (options is None or options.format == "GDS2"))
+    if options is None:
+        options = kdb.SaveLayoutOptions()
+    elif retarget:
+        options = options.dup()
+    if retarget:
+        options.set_format_from_filename(path)
+    return options
+
+
 def write_file(
     kernel_layout: Any,
     filename: Any,
@@ -125,9 +160,7 @@ def write_file(
     data does, instance names included.
     """
     path = str(filename)
-    opts = kdb.SaveLayoutOptions() if options is None else options.dup()
-    if follow_extension:
-        opts.set_format_from_filename(path)
+    opts = _options_for(path, options, follow_extension)
     layout = kernel_layout.layout
     if opts.write_context_info:
         tkcells = kernel_layout.tkcells
