@@ -386,6 +386,46 @@ def test_component_default_args(proj):
         assert build._check_component_default_args("x", passing) is None
 
 
+def test_default_args_found_as_inspect_sees_them(proj):
+    part = proj.module.wg()
+
+    def shapes(a, /, b=part, c=1, *, d=2, e=part):
+        pass
+
+    def outer(**kw):
+        pass
+
+    outer.__wrapped__ = shapes
+    signed = functools.wraps(shapes)(lambda **kw: None)
+    signed.__signature__ = inspect.Signature()  # an own signature ends the chain: no defaults
+    late = lambda x: x  # noqa: E731
+    late.__defaults__ = (part,)
+    cases = [
+        (shapes, ["b", "e"]),
+        (outer, ["b", "e"]),
+        (signed, []),
+        (late, ["x"]),
+        (functools.partial(shapes, 0), ["b", "e"]),
+        (functools.wraps(functools.partial(shapes, 0))(lambda: None), ["b", "e"]),
+        (types.MethodType(shapes, 0), ["b", "e"]),
+    ]
+    for func, expected in cases:
+        message = build._check_component_default_args("x", func)
+        found = [] if message is None else message.split(": ", 1)[1].split(". This")[0].split(", ")
+        assert found == [f"'{n}'" for n in expected], func
+
+
+def test_a_file_in_place_of_the_gds_directory_fails_the_save(proj, monkeypatch, caplog):
+    blocked = proj.host.project_dir / "blocked"
+    blocked.write_text("")
+    monkeypatch.setattr(build, "get_gds_dir", lambda: blocked)
+    record = build._build_by_name("wg")
+    assert record.status == "ERROR" and lines(caplog, "ERROR")[-1].startswith("Failed to save component wg: ")
+    assert blocked.read_text() == ""
+    monkeypatch.setattr(build, "get_gds_dir", lambda: blocked.parent / "fresh" / "gds")
+    assert build._build_by_name("wg") is None and (blocked.parent / "fresh" / "gds" / "wg.gds").is_file()
+
+
 def test_default_args_finding_ends_the_build(proj, caplog):
     proj.pdk.cells["stale"] = lambda part=proj.module.wg(): part
     database.add_factories(FactoryRecord(name="stale", source=""))
