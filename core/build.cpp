@@ -200,9 +200,9 @@ std::optional<std::vector<std::pair<py::object, py::object>>> defaults_of(py::ha
 py::object check_component_default_args(py::handle module, const Args& a) {
     const py::object& name = a["name"];
     const py::object& cell_func = a["cell_func"];
+    py::object tkcell = py::module_::import("pallumet.kcell").attr("TKCell");
     auto defaults = defaults_of(module, cell_func);
     if (!defaults || defaults->empty()) return py::none();
-    py::object tkcell = py::module_::import("pallumet.kcell").attr("TKCell");
     py::list collected;
     for (const auto& [param, fallback] : *defaults) {
         py::object base = optional_attr(fallback, "base");

@@ -9,6 +9,7 @@ from pallumet.instance import NAME_PROPERTY
 from pallumet.port import Port
 
 META_KEY = "pallumet_cell"
+_ENTRY = kdb.LayoutMetaInfo(META_KEY, None, None, True)
 
 _SCALARS = (str, int, float, bool, type(None))
 
@@ -47,11 +48,15 @@ def _plain(value: Any) -> tuple[bool, Any]:
     return False, None
 
 
-def _port_data(port: Port, layout: kdb.Layout) -> dict[str, Any]:
+def _port_data(port: Port, layout: kdb.Layout, layers: dict[int, list[int] | None]) -> dict[str, Any]:
+    """A port as plain data; ``layers`` remembers the layer pairs already looked up for this cell."""
     trans = port.dcplx_trans
     disp = trans.disp
     layer = port.layer
-    info = layout.get_info(layer) if layout.is_valid_layer(layer) else None
+    if layer not in layers:
+        info = layout.get_info(layer) if layout.is_valid_layer(layer) else None
+        layers[layer] = None if info is None else [info.layer, info.datatype]
+    pair = layers[layer]
     return {
         "name": port.name,
         "x": disp.x,
@@ -59,7 +64,7 @@ def _port_data(port: Port, layout: kdb.Layout) -> dict[str, Any]:
         "angle": trans.angle,
         "mirror": trans.is_mirror(),
         "width": port.width,
-        "layer": None if info is None else [info.layer, info.datatype],
+        "layer": None if pair is None else list(pair),
         "port_type": port.port_type,
     }
 
@@ -77,7 +82,8 @@ def encode(base: Any, layout: kdb.Layout) -> str | None:
         ok, plain = _plain(value)
         if ok and isinstance(key, str):
             settings[key] = plain
-    ports = [_port_data(p, layout) for p in base.ports]
+    layers: dict[int, list[int] | None] = {}
+    ports = [_port_data(p, layout, layers) for p in base.ports]
     factory_name, equivalent = base.factory_name, base.lvs_equivalent_ports
     if not (ports or settings or factory_name or equivalent is not None):
         return None
@@ -97,7 +103,9 @@ def store(base: Any, layout: kdb.Layout) -> None:
     if text is None:
         cell.remove_meta_info(META_KEY)
     else:
-        cell.add_meta_info(kdb.LayoutMetaInfo(META_KEY, text, None, True))
+        # The cell keeps a copy, so one entry object serves every write.
+        _ENTRY.value = text
+        cell.add_meta_info(_ENTRY)
     base.stored = text
 
 
