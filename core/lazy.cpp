@@ -25,6 +25,8 @@ py::object import_module(py::handle module, py::handle name) {
     return global(module, "importlib").attr("import_module")(name);
 }
 
+const Param self_param = arg("self");
+
 // LazyModule
 
 py::object module_init(py::handle, const Args& a) {
@@ -45,8 +47,22 @@ py::object module_unlazy(py::handle module, const Args& a) {
     return attr(self, "_module");
 }
 
+const Function module_unlazy_fn{{"unlazy", {self_param}, true}, nullptr, module_unlazy};
+
+// `self.unlazy()`, read straight from the handle's slot once loaded while `unlazy` is still ours.
+template <const Function& Unlazy>
+py::object target_of(py::handle self, const char* slot) {
+    if (has_own_method<Unlazy>(self, "unlazy")) {
+        py::object loaded = attr(self, slot);
+        if (!loaded.is_none()) return loaded;
+    }
+    return call_method(self, "unlazy");
+}
+
 py::object module_getattr(py::handle, const Args& a) {
-    return call_method(a["self"], "unlazy").attr(a["item"]);
+    PyObject* value = PyObject_GetAttr(target_of<module_unlazy_fn>(a["self"], "_module").ptr(), a["item"].ptr());
+    throw_if_error(!value);
+    return py::reinterpret_steal<py::object>(value);
 }
 
 // LazyCallable
@@ -70,8 +86,10 @@ py::object callable_unlazy(py::handle module, const Args& a) {
     return attr(self, "_func");
 }
 
+const Function callable_unlazy_fn{{"unlazy", {self_param}, true}, nullptr, callable_unlazy};
+
 py::object callable_call(py::handle, const Args& a) {
-    return a.call_with_rest(call_method(a["self"], "unlazy"));
+    return a.call_with_rest(target_of<callable_unlazy_fn>(a["self"], "_func"));
 }
 
 // Module functions
@@ -130,17 +148,13 @@ py::object lazy_setattr(py::handle module, const Args& a) {
     return py::none();
 }
 
-const Param self_param = arg("self");
-
 const Function module_init_fn{{"__init__", {self_param, arg("module_name", Type::str)}, true},
                               "Lazily imported module.", module_init};
-const Function module_unlazy_fn{{"unlazy", {self_param}, true}, nullptr, module_unlazy};
 const Function module_getattr_fn{{"__getattr__", {self_param, arg("item")}, true}, nullptr, module_getattr};
 
 const Function callable_init_fn{
     {"__init__", {self_param, arg("module_name", Type::str), arg("function_name", Type::str)}, true},
     "Lazily callable function.", callable_init};
-const Function callable_unlazy_fn{{"unlazy", {self_param}, true}, nullptr, callable_unlazy};
 const Function callable_call_fn{{"__call__", {self_param, star("args"), starstar("kwargs")}, true},
                                 "Call the lazily imported function.", callable_call};
 

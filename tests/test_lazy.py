@@ -257,3 +257,20 @@ def test_handle_without_state_recurses_like_python():
 def test_class_signatures_come_from_init():
     assert str(inspect.signature(lazy.LazyModule)) == "(module_name)"
     assert str(inspect.signature(lazy.LazyCallable)) == "(module_name, function_name)"
+
+
+def test_loaded_handles_still_answer_through_a_replaced_unlazy(make_package, monkeypatch):
+    name = make_package("VALUE = 1\ndef f():\n    return 'module'\n")
+    module, func = lazy.LazyModule(name), lazy.LazyCallable(name, "f")
+    assert module.VALUE == 1 and func() == "module"  # both loaded
+    other = types.SimpleNamespace(VALUE=2)
+
+    class Sub(lazy.LazyCallable):
+        def unlazy(self):
+            return lambda: "subclass"
+
+    assert Sub(name, "f")() == "subclass"
+    func.unlazy = lambda: (lambda: "instance")
+    assert func() == "instance"
+    monkeypatch.setattr(lazy.LazyModule, "unlazy", lambda self: other)
+    assert module.VALUE == 2

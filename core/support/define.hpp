@@ -93,6 +93,20 @@ py::object method(py::handle module) {
     return detail::new_method(make_function<F>(module), &detail::call_function<F>);
 }
 
+// Whether `obj.name` still finds the method that `method<F>` made: not replaced on the class, not
+// overridden by a subclass and not shadowed on the instance. Calling F's body directly is then
+// the same call.
+template <const Function& F>
+bool has_own_method(py::handle obj, const char* name) {
+    PyObject* key = interned(name);
+    PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), key);
+    if (!found || !Py_IS_TYPE(found, detail::method_type()) ||
+        detail::as_method(found)->call != &detail::call_function<F>)
+        return false;
+    PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
+    return !dict || !*dict || !PyDict_GetItemWithError(*dict, key);
+}
+
 // A memoised function, as `functools.cache` would wrap it (keeps cache_clear and __wrapped__).
 template <const Function& F>
 py::object add_cached(py::handle module) {
