@@ -88,10 +88,11 @@ def run():
             kl.layout.cell(component.cell_index()).write(str(plain_dir / f"{name}.gds"))
         return time.perf_counter() - start
 
-    # More rounds than the five asked for, best taken: a busy machine slows many rounds.
+    # More rounds than the five asked for, best taken: a busy machine slows many rounds. The two
+    # sides take turns going first, so neither always runs in the other's wake.
     best = {ours: float("inf"), plain: float("inf")}
-    for _ in range(12):
-        for round_ in best:
+    for turn in range(16):
+        for round_ in (ours, plain) if turn % 2 == 0 else (plain, ours):
             best[round_] = min(best[round_], round_())
     built = sorted(p.stem for p in gds_dir.glob("*.gds"))
     assert built == names, "the build did not produce every file"

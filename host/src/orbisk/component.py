@@ -35,7 +35,8 @@ class Component(pallumet.DKCell):
         options = pallumet.save_layout_options()
         options.write_context_info = with_metadata
         if path.suffix.lower() == ".gds":
-            self.write(path, options)
+            # Fresh options are GDS2 already: nothing to read off the name.
+            self.write(path, options, follow_extension=False)
             return path
         # The kernel picks the format from the extension, so go through a ".gds" name.
         scratch = path.with_name(f".{path.name}.writing.gds")

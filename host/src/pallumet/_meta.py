@@ -173,23 +173,24 @@ def write_file(
     if opts.write_context_info:
         tkcells = kernel_layout.tkcells
         if top is None:
-            bases = tkcells.items()
-        else:
-            # Only the subtree: a cell written on its own must not cost a walk of the whole library.
-            # A cell without instances calls nothing; asking KLayout would first update the hierarchy.
-            top_cell = layout.cell(top)
-            called = top_cell.called_cells() if top_cell.child_instances() else ()
-            bases = [(i, tkcells[i]) for i in (top, *called) if i in tkcells]
-        for index, base in bases:
-            # Checked here as well as in store(): a cache save walks thousands of untouched cells.
-            if base._unread:
-                continue
-            if layout.is_valid_cell_index(index):
+            for index, base in tkcells.items():
+                # Checked here as well as in store(): a cache save walks thousands of untouched cells.
+                if not base._unread and layout.is_valid_cell_index(index):
+                    store(base, layout)
+            layout.write(path, opts)
+            return
+        # Only the subtree: a cell written on its own must not cost a walk of the whole library.
+        # A cell without instances calls nothing; asking KLayout would first update the hierarchy.
+        top_cell = layout.cell(top)
+        called = top_cell.called_cells() if top_cell.child_instances() else ()
+        for index in (top, *called):
+            base = tkcells.get(index)
+            if base is not None and not base._unread:
                 store(base, layout)
-        target = layout
-    else:
-        target = layout.dup()
-        _strip_instance_names(target)
+        top_cell.write(path, opts)
+        return
+    target = layout.dup()
+    _strip_instance_names(target)
     if top is None:
         target.write(path, opts)
     else:
