@@ -371,7 +371,7 @@ py::object build_by_name(py::handle module, const Args& a) {
     failed = stretch(
         [&]() -> py::object {
             check_cell_name(name);
-            py::object dst_dir = global(module, "get_gds_dir")();
+            py::object dst_dir = call_no_args(global(module, "get_gds_dir"));
             if (!with_metadata) dst_dir = joined(dst_dir, py::str("no-meta"));
             make_dirs(dst_dir);
             py::object dst = joined(dst_dir, with_suffix(name, ".gds"));
@@ -398,7 +398,7 @@ py::object build_by_name(py::handle module, const Args& a) {
             py::object netlist = global(module, "yaml").attr("safe_load")(path.attr("read_text")());
             py::object schema = global(module, "netextract_schema")(netlist);
             check_cell_name(name);
-            py::object dst = joined(joined(global(module, "get_build_dir")(), py::str("schemas")), with_suffix(name, ".json"));
+            py::object dst = joined(joined(call_no_args(global(module, "get_build_dir")), py::str("schemas")), with_suffix(name, ".json"));
             make_dirs(dst.attr("parent"));
             py::object orjson = global(module, "orjson");
             // orjson tells its keywords apart by identity, so they must be the interned names.

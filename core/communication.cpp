@@ -7,8 +7,8 @@ namespace {
 using namespace vantrel;
 
 py::object send_message(py::handle module, const Args& a) {
-    py::object text = a["message"].attr("model_dump_json")();
-    global(module, "native_send_message")(text);
+    py::object text = call_method(a["message"], "model_dump_json");
+    call_kw(global(module, "native_send_message"), {text}, {});
     return py::none();
 }
 

@@ -15,15 +15,17 @@ using namespace vantrel;
 // One debug line through the module's logger handle `log`.
 void debug(py::handle module, py::handle text) { log(module, "debug", text, "log"); }
 
-py::object call_global(py::handle module, const char* name) { return global(module, name)(); }
+py::object call_global(py::handle module, const char* name) { return call_no_args(global(module, name)); }
 
 // ---- lookup and activation ------------------------------------------------------------------
 
 py::object get_pdk(py::handle module, const Args&) {
     call_global(module, "get_base_pdk");
     py::object pdk = call_global(module, "_get_pdk");
-    pdk.attr("activate")();
-    debug(module, py::str("Activated PDK: ") + py::str(pdk.attr("name")));
+    call_method(pdk, "activate");
+    PyObject* line = PyUnicode_FromFormat("Activated PDK: %S", attr(pdk, "name").ptr());
+    throw_if_error(!line);
+    debug(module, py::reinterpret_steal<py::str>(line));
     return pdk;
 }
 

@@ -159,7 +159,14 @@ py::object call_method(py::handle obj, const char* name, const A&... args) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-// `f(*args, **keywords)` through vectorcall, the keyword names interned (orjson, for one, knows
+// `f()`.
+inline py::object call_no_args(py::handle f) {
+    PyObject* result = PyObject_CallNoArgs(f.ptr());
+    throw_if_error(!result);
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// `f(*args, **keywords)` through vectorcall (no keywords: `{}`), the keyword names interned (orjson, for one, knows
 // its keywords by identity).
 inline py::object call_kw(py::handle f, std::initializer_list<py::handle> args,
                           std::initializer_list<std::pair<const char*, py::handle>> keywords) {
@@ -180,7 +187,7 @@ inline py::object call_kw(py::handle f, std::initializer_list<py::handle> args,
         stack[k++] = value.ptr();
         PyTuple_SET_ITEM(names.ptr(), i++, Py_NewRef(interned(name)));
     }
-    PyObject* result = PyObject_Vectorcall(f.ptr(), stack, args.size(), names.ptr());
+    PyObject* result = PyObject_Vectorcall(f.ptr(), stack, args.size(), keywords.size() ? names.ptr() : nullptr);
     throw_if_error(!result);
     return py::reinterpret_steal<py::object>(result);
 }
