@@ -46,12 +46,14 @@ def best_of(fn: Callable[[], object], *, repeat: int = 5, number: int = 1) -> fl
 
 def interleaved(ours: Callable[[], object], baseline: Callable[[], object], *, repeat: int = 5,
                 number: int = 1) -> tuple[float, float]:
-    """Best per-call times of both, alternating rounds so that drift hits both alike."""
-    best_ours = best_base = float("inf")
-    for _ in range(repeat):
-        best_ours = min(best_ours, best_of(ours, repeat=1, number=number))
-        best_base = min(best_base, best_of(baseline, repeat=1, number=number))
-    return best_ours, best_base
+    """Best per-call times of both, alternating rounds so that drift hits both alike; the two take
+    turns going first, so neither always runs in the other's wake."""
+    sides = [ours, baseline]
+    best = [float("inf"), float("inf")]
+    for turn in range(repeat):
+        for i in (0, 1) if turn % 2 == 0 else (1, 0):
+            best[i] = min(best[i], best_of(sides[i], repeat=1, number=number))
+    return best[0], best[1]
 
 
 def compare_statements(*statements: str, namespace: dict, repeat: int = 5, number: int = 100_000) -> list[float]:
@@ -59,9 +61,10 @@ def compare_statements(*statements: str, namespace: dict, repeat: int = 5, numbe
     rounds interleaved so that a busy machine disturbs them alike."""
     timers = [timeit.Timer(stmt, globals=namespace) for stmt in statements]
     best = [float("inf")] * len(timers)
-    for _ in range(repeat):
-        for i, timer in enumerate(timers):
-            best[i] = min(best[i], timer.timeit(number) / number)
+    for turn in range(repeat):
+        order = range(len(timers)) if turn % 2 == 0 else reversed(range(len(timers)))
+        for i in order:
+            best[i] = min(best[i], timers[i].timeit(number) / number)
     return best
 
 
