@@ -63,6 +63,19 @@ def test_record_defaults_and_json_round_trip():
                                  pdk_type="base_pdk", ignored_sources='["a", "b"]')
 
 
+def test_record_equality_is_the_models(project):
+    from pydantic import BaseModel
+
+    class Sub(FactoryRecord):
+        pass
+
+    base = FactoryRecord(name="ring", source="a.py")
+    others = [FactoryRecord(name="ring", source="a.py"), FactoryRecord(name="ring", source="b.py"),
+              base.model_copy(update={"status": "BUSY"}), Sub(name="ring", source="a.py"), "ring", None]
+    for other in others:
+        assert (base == other) == (BaseModel.__eq__(base, other) is True)
+
+
 def test_record_copies_are_independent():
     record = FactoryRecord(name="ring", source="a.py")
     moved = record.model_copy(update={"source": "b.py", "pdk_type": "base_pdk"})

@@ -63,6 +63,14 @@ class FactoryRecord(BaseModel):
     pdk_type: str = "pdk"
     ignored_sources: str = "[]"
 
+    def __eq__(self, other: object) -> bool:
+        # A record holds its six fields and nothing else, so two plain records are equal exactly
+        # when their field dicts are: the answer BaseModel gives, without its general machinery
+        # (a registration compares every stored record).
+        if type(self) is FactoryRecord and type(other) is FactoryRecord:
+            return self.__dict__ == other.__dict__
+        return super().__eq__(other)
+
     def absolute_source(self) -> Path | None:
         return _absolute(self.source) if self.source else None
 
