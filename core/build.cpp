@@ -51,26 +51,11 @@ bool is_schematic_function(py::handle cell_func) {
 }
 
 // `directory / part`.
-py::object joined(py::handle directory, py::handle part) {
-    PyObject* path = PyNumber_TrueDivide(directory.ptr(), part.ptr());
-    throw_if_error(!path);
-    return py::reinterpret_steal<py::object>(path);
-}
-
-py::str steal_text(PyObject* text) {
-    throw_if_error(!text);
-    return py::reinterpret_steal<py::str>(text);
-}
+py::object joined(py::handle directory, py::handle part) { return steal(PyNumber_TrueDivide(directory.ptr(), part.ptr())); }
 
 // `f"{name}{suffix}"`.
-py::str with_suffix(py::handle name, const char* suffix) {
-    return steal_text(PyUnicode_FromFormat("%S%s", name.ptr(), suffix));
-}
-
-// An f-string of objects: `format` holds one `%S` per part.
-template <class... A>
-py::str formatted(const char* format, const A&... parts) {
-    return steal_text(PyUnicode_FromFormat(format, py::handle(parts).ptr()...));
+py::object with_suffix(py::handle name, const char* suffix) {
+    return steal(PyUnicode_FromFormat("%S%s", name.ptr(), suffix));
 }
 
 // A name that becomes a file name must not reach outside its directory.
@@ -142,22 +127,23 @@ py::object plain_signature_source(py::handle func) {
     return py::object();
 }
 
+using Defaults = std::vector<std::pair<py::object, py::object>>;
+
 // `(name, default)` of each parameter with a default, in signature order: the positional ones
-// from `__defaults__`, then the keyword-only ones from `__kwdefaults__`.
-std::vector<std::pair<py::object, py::object>> function_defaults(py::handle func) {
-    std::vector<std::pair<py::object, py::object>> found;
+// from `__defaults__`, then the keyword-only ones from `__kwdefaults__`. More positional defaults
+// than positional parameters is inspect's own corner: none is given, so inspect decides.
+std::optional<Defaults> function_defaults(py::handle func) {
+    Defaults found;
     auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func.ptr()));
     PyObject* positional = PyFunction_GET_DEFAULTS(func.ptr());
     PyObject* keyword_only = PyFunction_GET_KW_DEFAULTS(func.ptr());
     if (!positional && !keyword_only) return found;
-    py::tuple names = py::reinterpret_steal<py::tuple>(PyCode_GetVarnames(code));
-    throw_if_error(!names);
     Py_ssize_t count = code->co_argcount;
-    if (positional) {
-        Py_ssize_t given = PyTuple_GET_SIZE(positional);
-        for (Py_ssize_t i = 0; i < given; ++i)
-            found.emplace_back(names[count - given + i], py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(positional, i)));
-    }
+    Py_ssize_t given = positional ? PyTuple_GET_SIZE(positional) : 0;
+    if (given > count) return std::nullopt;
+    py::tuple names = steal(PyCode_GetVarnames(code));
+    for (Py_ssize_t i = 0; i < given; ++i)
+        found.emplace_back(names[count - given + i], py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(positional, i)));
     if (keyword_only && PyDict_Check(keyword_only)) {
         for (Py_ssize_t i = count; i < count + code->co_kwonlyargcount; ++i) {
             py::object key = names[i];
@@ -170,15 +156,11 @@ std::vector<std::pair<py::object, py::object>> function_defaults(py::handle func
     return found;
 }
 
-// What `inspect.signature(func)` gives as `(name, default)` pairs; empty where it raises
+// What `inspect.signature(func)` gives as `(name, default)` pairs; none where it raises
 // ValueError or TypeError. A plain function is read directly, without building the signature.
-std::optional<std::vector<std::pair<py::object, py::object>>> defaults_of(py::handle module, py::handle func) {
-    py::object source = plain_signature_source(func);
-    // More positional defaults than positional parameters is inspect's own corner; leave it there.
-    if (source && !(PyFunction_GET_DEFAULTS(source.ptr()) &&
-                    PyTuple_GET_SIZE(PyFunction_GET_DEFAULTS(source.ptr())) >
-                        reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(source.ptr()))->co_argcount))
-        return function_defaults(source);
+std::optional<Defaults> defaults_of(py::handle module, py::handle func) {
+    if (py::object source = plain_signature_source(func))
+        if (auto found = function_defaults(source)) return found;
     py::object inspect = global(module, "inspect");
     py::object signature;
     try {
@@ -188,7 +170,7 @@ std::optional<std::vector<std::pair<py::object, py::object>>> defaults_of(py::ha
         throw;
     }
     py::object empty = inspect.attr("Parameter").attr("empty");
-    std::vector<std::pair<py::object, py::object>> found;
+    Defaults found;
     for (auto item : signature.attr("parameters").attr("items")()) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object fallback = pair[1].attr("default");
@@ -376,7 +358,8 @@ py::object build_by_name(py::handle module, const Args& a) {
             make_dirs(dst_dir);
             py::object dst = joined(dst_dir, with_suffix(name, ".gds"));
             call_kw(attr(component, "write_gds"), {dst}, {{"with_metadata", py::bool_(with_metadata)}});
-            log(module, "info", formatted("Successfully built component %S to %S", name, dst), "log");
+            log(module, "info", steal(PyUnicode_FromFormat("Successfully built component %S to %S", name.ptr(), dst.ptr())),
+                "log");
             return py::object();
         },
         [&](py::handle e) -> py::object {

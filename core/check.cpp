@@ -9,11 +9,6 @@ namespace {
 
 using namespace vantrel;
 
-py::object steal(PyObject* o) {
-    throw_if_error(!o);
-    return py::reinterpret_steal<py::object>(o);
-}
-
 // ---- requests ---------------------------------------------------------------------------------
 
 constexpr const char* local_host = "http://localhost";

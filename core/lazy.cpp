@@ -60,9 +60,7 @@ py::object target_of(py::handle self, const char* slot) {
 }
 
 py::object module_getattr(py::handle, const Args& a) {
-    PyObject* value = PyObject_GetAttr(target_of<module_unlazy_fn>(a["self"], "_module").ptr(), a["item"].ptr());
-    throw_if_error(!value);
-    return py::reinterpret_steal<py::object>(value);
+    return steal(PyObject_GetAttr(target_of<module_unlazy_fn>(a["self"], "_module").ptr(), a["item"].ptr()));
 }
 
 // LazyCallable

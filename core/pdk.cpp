@@ -23,9 +23,7 @@ py::object get_pdk(py::handle module, const Args&) {
     call_global(module, "get_base_pdk");
     py::object pdk = call_global(module, "_get_pdk");
     call_method(pdk, "activate");
-    PyObject* line = PyUnicode_FromFormat("Activated PDK: %S", attr(pdk, "name").ptr());
-    throw_if_error(!line);
-    debug(module, py::reinterpret_steal<py::str>(line));
+    debug(module, steal(PyUnicode_FromFormat("Activated PDK: %S", attr(pdk, "name").ptr())));
     return pdk;
 }
 

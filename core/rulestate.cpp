@@ -32,10 +32,6 @@ const Names& names() {
 }
 
 py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
-py::object steal(PyObject* o) {
-    throw_if_error(!o);
-    return py::reinterpret_steal<py::object>(o);
-}
 
 // ---- text helpers with the interpreter's semantics (fast paths for exact str) ---------------------
 

@@ -160,14 +160,10 @@ py::object call_method(py::handle obj, const char* name, const A&... args) {
 }
 
 // `f()`.
-inline py::object call_no_args(py::handle f) {
-    PyObject* result = PyObject_CallNoArgs(f.ptr());
-    throw_if_error(!result);
-    return py::reinterpret_steal<py::object>(result);
-}
+inline py::object call_no_args(py::handle f) { return steal(PyObject_CallNoArgs(f.ptr())); }
 
-// `f(*args, **keywords)` through vectorcall (no keywords: `{}`), the keyword names interned (orjson, for one, knows
-// its keywords by identity).
+// `f(*args, **keywords)` through vectorcall (no keywords: `{}`), the keyword names interned
+// (orjson, for one, knows its keywords by identity).
 inline py::object call_kw(py::handle f, std::initializer_list<py::handle> args,
                           std::initializer_list<std::pair<const char*, py::handle>> keywords) {
     constexpr std::size_t inline_slots = 8;
@@ -187,9 +183,7 @@ inline py::object call_kw(py::handle f, std::initializer_list<py::handle> args,
         stack[k++] = value.ptr();
         PyTuple_SET_ITEM(names.ptr(), i++, Py_NewRef(interned(name)));
     }
-    PyObject* result = PyObject_Vectorcall(f.ptr(), stack, args.size(), keywords.size() ? names.ptr() : nullptr);
-    throw_if_error(!result);
-    return py::reinterpret_steal<py::object>(result);
+    return steal(PyObject_Vectorcall(f.ptr(), stack, args.size(), keywords.size() ? names.ptr() : nullptr));
 }
 
 // `obj.name`, through the interned name.

@@ -29,6 +29,12 @@ inline void throw_if_error(bool failed) {
     if (failed) throw py::error_already_set();
 }
 
+// The new reference a C API call returned, raising its pending error when it returned none.
+inline py::object steal(PyObject* result) {
+    throw_if_error(!result);
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // Called inside a catch handler: leaves the escaping exception as the pending Python error.
 inline void restore_python_error() noexcept {
     try {

@@ -144,8 +144,7 @@ inline void make_dirs(py::handle path) {
     py::dict options;
     options["parents"] = py::bool_(true);
     options["exist_ok"] = py::bool_(true);
-    py::object mkdir = path.attr("mkdir");
-    throw_if_error(!py::reinterpret_steal<py::object>(PyObject_Call(mkdir.ptr(), py::tuple().ptr(), options.ptr())));
+    steal(PyObject_Call(path.attr("mkdir").ptr(), py::tuple().ptr(), options.ptr()));
 }
 
 // `path_class(value).resolve()`. Where the path exists the C library's realpath gives the same

@@ -56,7 +56,6 @@ def _port_data(port: Port, layout: kdb.Layout, layers: dict[int, list[int] | Non
     if layer not in layers:
         info = layout.get_info(layer) if layout.is_valid_layer(layer) else None
         layers[layer] = None if info is None else [info.layer, info.datatype]
-    pair = layers[layer]
     return {
         "name": port.name,
         "x": disp.x,
@@ -64,7 +63,7 @@ def _port_data(port: Port, layout: kdb.Layout, layers: dict[int, list[int] | Non
         "angle": trans.angle,
         "mirror": trans.is_mirror(),
         "width": port.width,
-        "layer": None if pair is None else list(pair),
+        "layer": layers[layer],
         "port_type": port.port_type,
     }
 
@@ -143,14 +142,11 @@ def _strip_instance_names(layout: kdb.Layout) -> None:
 def _options_for(path: str, options: kdb.SaveLayoutOptions | None, follow_extension: bool) -> kdb.SaveLayoutOptions:
     """The options to write ``path`` with; the caller's own are never changed."""
     # Fresh options are GDS2 already, so a ".gds" name needs neither a copy nor a format look-up.
-    retarget = follow_extension and not (path.endswith(".gds") and (options is None or options.format == "GDS2"))
-    if options is None:
-        options = kdb.SaveLayoutOptions()
-    elif retarget:
-        options = options.dup()
-    if retarget:
-        options.set_format_from_filename(path)
-    return options
+    if not follow_extension or (path.endswith(".gds") and (options is None or options.format == "GDS2")):
+        return kdb.SaveLayoutOptions() if options is None else options
+    opts = kdb.SaveLayoutOptions() if options is None else options.dup()
+    opts.set_format_from_filename(path)
+    return opts
 
 
 def write_file(
