@@ -152,21 +152,13 @@ public:
             skip_ws();
             return valid && i_ == s_.size() ? Top::other : Top::unsure;
         }
-        ++i_;
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == '}') {
-            ++i_;
-        } else {
+        if (!opens_empty('}')) {
             for (;;) {
                 skip_ws();
-                if (i_ >= s_.size() || s_[i_] != '"') return Top::unsure;
+                if (!at_quote()) return Top::unsure;
                 std::string_view key;
                 bool ascii = true;
-                if (!text_at(key, ascii)) return Top::unsure;
-                skip_ws();
-                if (i_ >= s_.size() || s_[i_] != ':') return Top::unsure;
-                ++i_;
-                skip_ws();
+                if (!text_at(key, ascii) || !colon()) return Top::unsure;
                 std::size_t k = 0;
                 while (k < count && keys[k] != key) ++k;
                 if (k < count) {
@@ -176,15 +168,9 @@ public:
                 } else if (!skip_at(1)) {
                     return Top::unsure;
                 }
-                skip_ws();
-                if (i_ >= s_.size()) return Top::unsure;
-                if (s_[i_] == ',') {
-                    ++i_;
-                    continue;
-                }
-                if (s_[i_] != '}') return Top::unsure;
-                ++i_;
-                break;
+                Next next = after_element('}');
+                if (next == Next::bad) return Top::unsure;
+                if (next == Next::done) break;
             }
         }
         skip_ws();
@@ -472,110 +458,85 @@ private:
         return text_of(text, ascii);
     }
 
-    py::object array_at(int depth) {
+    // At an array's or object's opening bracket: steps in, and past `close` too when the
+    // container is empty (then true).
+    bool opens_empty(char close) {
         ++i_;
-        py::list items;
         skip_ws();
-        if (i_ < s_.size() && s_[i_] == ']') {
+        if (i_ < s_.size() && s_[i_] == close) {
             ++i_;
-            return items;
+            return true;
         }
+        return false;
+    }
+
+    // Past the ':' after an object member's key and the blanks around it.
+    bool colon() {
+        skip_ws();
+        if (i_ >= s_.size() || s_[i_] != ':') return false;
+        ++i_;
+        skip_ws();
+        return true;
+    }
+
+    enum class Next { more, done, bad };
+
+    // After an element of an array or object: a ',' asks for more, `close` ends it.
+    Next after_element(char close) {
+        skip_ws();
+        if (i_ >= s_.size()) return Next::bad;
+        char c = s_[i_++];
+        return c == ',' ? Next::more : c == close ? Next::done : Next::bad;
+    }
+
+    bool at_quote() { return i_ < s_.size() && s_[i_] == '"'; }
+
+    py::object array_at(int depth) {
+        py::list items;
+        if (opens_empty(']')) return items;
         for (;;) {
             skip_ws();
             py::object item = value_at(depth + 1);
             if (!item) return item;
             throw_if_error(PyList_Append(items.ptr(), item.ptr()) < 0);
-            skip_ws();
-            if (i_ >= s_.size()) return py::object();
-            if (s_[i_] == ',') {
-                ++i_;
-                continue;
-            }
-            if (s_[i_] != ']') return py::object();
-            ++i_;
-            return items;
+            Next next = after_element(']');
+            if (next != Next::more) return next == Next::done ? py::object(items) : py::object();
         }
     }
 
     bool skip_array(int depth) {
-        ++i_;
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == ']') {
-            ++i_;
-            return true;
-        }
+        if (opens_empty(']')) return true;
         for (;;) {
             skip_ws();
             if (!skip_at(depth + 1)) return false;
-            skip_ws();
-            if (i_ >= s_.size()) return false;
-            if (s_[i_] == ',') {
-                ++i_;
-                continue;
-            }
-            if (s_[i_] != ']') return false;
-            ++i_;
-            return true;
+            Next next = after_element(']');
+            if (next != Next::more) return next == Next::done;
         }
     }
 
     py::object object_at(int depth) {
-        ++i_;
         py::dict result;
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == '}') {
-            ++i_;
-            return result;
-        }
+        if (opens_empty('}')) return result;
         for (;;) {
             skip_ws();
-            if (i_ >= s_.size() || s_[i_] != '"') return py::object();
+            if (!at_quote()) return py::object();
             py::object key = string_at();
-            if (!key) return key;
-            skip_ws();
-            if (i_ >= s_.size() || s_[i_] != ':') return py::object();
-            ++i_;
-            skip_ws();
+            if (!key || !colon()) return py::object();
             py::object value = value_at(depth + 1);
             if (!value) return value;
             throw_if_error(PyDict_SetItem(result.ptr(), key.ptr(), value.ptr()) < 0);
-            skip_ws();
-            if (i_ >= s_.size()) return py::object();
-            if (s_[i_] == ',') {
-                ++i_;
-                continue;
-            }
-            if (s_[i_] != '}') return py::object();
-            ++i_;
-            return result;
+            Next next = after_element('}');
+            if (next != Next::more) return next == Next::done ? py::object(result) : py::object();
         }
     }
 
     bool skip_object(int depth) {
-        ++i_;
-        skip_ws();
-        if (i_ < s_.size() && s_[i_] == '}') {
-            ++i_;
-            return true;
-        }
+        if (opens_empty('}')) return true;
         for (;;) {
             skip_ws();
-            if (i_ >= s_.size() || s_[i_] != '"') return false;
-            if (!skip_text()) return false;
-            skip_ws();
-            if (i_ >= s_.size() || s_[i_] != ':') return false;
-            ++i_;
-            skip_ws();
-            if (!skip_at(depth + 1)) return false;
-            skip_ws();
-            if (i_ >= s_.size()) return false;
-            if (s_[i_] == ',') {
-                ++i_;
-                continue;
-            }
-            if (s_[i_] != '}') return false;
-            ++i_;
-            return true;
+            if (!at_quote() || !skip_text() || !colon() || !skip_at(depth + 1)) return false;
+            Next next = after_element('}');
+            if (next != Next::more) return next == Next::done;
         }
     }
 };
