@@ -39,22 +39,11 @@ nets:
 """
 
 
-def _delete_cells(kl):
-    for c in kl.layout.each_cell():
-        c.locked = False
-    indices = [c.cell_index() for c in kl.layout.each_cell()]
-    if indices:
-        kl.layout.delete_cells(indices)
-    kl.tkcells.clear()
-
-
 @pytest.fixture
-def generic(host_project):
+def generic(host_project, clean_default_layout):
     """The project's generic PDK, active, on an emptied default layout."""
-    _delete_cells(orbisk.default_layout)
     get_pdk()
-    yield host_project
-    _delete_cells(orbisk.default_layout)
+    return host_project
 
 
 @pytest.fixture

@@ -22,22 +22,9 @@ from orbisk.technology import Color, LayerView, LayerViews
 
 
 @pytest.fixture
-def layout():
+def layout(clean_default_layout):
     """The default layout, emptied of cells before and after the test."""
-    kl = orbisk.default_layout
-    _delete_cells(kl)
-    yield kl
-    _delete_cells(kl)
-
-
-def _delete_cells(kl):
-    # Deleting (rather than clearing the layout) keeps stale cell meta info off reused indices.
-    for c in kl.layout.each_cell():
-        c.locked = False
-    indices = [c.cell_index() for c in kl.layout.each_cell()]
-    if indices:
-        kl.layout.delete_cells(indices)
-    kl.tkcells.clear()
+    return clean_default_layout
 
 
 def name_suffix(items):
