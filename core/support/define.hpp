@@ -60,6 +60,11 @@ using ExecBody = void (*)(py::module_ module);
 template <ExecBody Body>
 int exec_slot(PyObject* module) noexcept {
     try {
+        // pybind11 makes its internals on first use, which may otherwise be the destruction of a
+        // RecursionError at the limit: making them there fails again and recurses until the C
+        // stack overflows.
+        py::detail::get_internals();
+        py::detail::get_local_internals();
         Body(py::reinterpret_borrow<py::module_>(module));
         return 0;
     } catch (...) {
