@@ -35,9 +35,8 @@ bool is_exception(py::handle obj) { return PyObject_TypeCheck(obj.ptr(), reinter
 
 void require_exception(const char* param, py::handle value) {
     if (is_exception(value)) return;
-    std::string got = type_name(value);
-    raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected Exception, got %.200s)", param,
-          got.c_str());
+    raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected Exception, got %.200U)", param,
+          type_name(value).ptr());
 }
 
 // `getattr(obj, "__module__", "")`.

@@ -5,7 +5,6 @@
 
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -111,29 +110,29 @@ py::object find_lib_name(py::handle module, const Args& a) {
 
 // The module-name tree: children in the order their parts were first inserted.
 struct NameTree {
-    std::vector<std::pair<std::string, NameTree>> children;
+    std::vector<std::pair<py::str, NameTree>> children;
 
-    NameTree& child(const std::string& part) {
+    NameTree& child(const py::str& part) {
         for (auto& [key, sub] : children)
-            if (key == part) return sub;
+            if (equals(key, part)) return sub;
         children.emplace_back(part, NameTree{});
         return children.back().second;
     }
 };
 
-void insert_parts(NameTree& tree, const std::vector<std::string>& parts, std::size_t from) {
+void insert_parts(NameTree& tree, const std::vector<py::str>& parts, std::size_t from) {
     NameTree& sub = tree.child(parts[from]);
     if (from + 1 < parts.size()) insert_parts(sub, parts, from + 1);
 }
 
 // Follows each name down while the tree does not branch and reports where it branches or ends.
-void extract_names(const NameTree& tree, const std::string& current, py::list& modules) {
+void extract_names(const NameTree& tree, const py::object& current, py::list& modules) {
     for (const auto& [part, sub] : tree.children) {
-        std::string name = current + "." + part;
+        py::object name = current ? py::object(current + py::str(".") + part) : py::object(part);
         if (sub.children.size() == 1)
             extract_names(sub, name, modules);
         else
-            modules.append(py::str(name.substr(1)));
+            modules.append(name);
     }
 }
 
@@ -144,15 +143,16 @@ py::object extract_module_names(py::handle, const Args& a) {
         py::object name = optional_attr(function, "__module__");
         if (!name) name = empty;
         if (name.is_none() || !truth(name)) continue;
-        std::vector<std::string> parts;
-        for (py::handle part : name.attr("split")(".")) parts.push_back(py::str(part).cast<std::string>());
+        std::vector<py::str> parts;
+        for (py::handle part : name.attr("split")(".")) parts.emplace_back(part);
         insert_parts(tree, parts, 0);
     }
     NameTree kept;
+    py::str functools("functools");
     for (auto& [part, sub] : tree.children)
-        if (part.find("functools") == std::string::npos) kept.children.emplace_back(part, std::move(sub));
+        if (!contains(part, functools)) kept.children.emplace_back(part, std::move(sub));
     py::list modules;
-    extract_names(kept, "", modules);
+    extract_names(kept, py::object(), modules);
     return modules;
 }
 
@@ -313,11 +313,9 @@ struct Accepted {
 };
 
 bool valid_node(const Accepted& accepted, py::handle func_info) {
-    if (!PyDict_CheckExact(func_info.ptr())) {
-        std::string got = type_name(func_info);
-        raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "func_info",
-              "dict", got.c_str());
-    }
+    if (!PyDict_CheckExact(func_info.ptr()))
+        raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200U)", "func_info",
+              "dict", type_name(func_info).ptr());
     py::object written = get_or(func_info, accepted.decorators, accepted.none);
     py::object resolved = get_or(func_info, accepted.resolved, accepted.none);
     // Lists of plain texts are answered by a set lookup, which gives what `in` gives for them.
@@ -363,11 +361,7 @@ bool inside(py::handle module, py::handle path, py::handle dir) {
     py::object dir_path = Py_TYPE(dir.ptr()) == Py_TYPE(path.ptr())
                               ? py::reinterpret_borrow<py::object>(dir)
                               : global(module, "Path")(dir);
-    std::string p = py::str(path).cast<std::string>();
-    std::string d = py::str(dir_path).cast<std::string>();
-    if (p == d) return true;
-    if (!d.empty() && d.back() == '/') return p.compare(0, d.size(), d) == 0;
-    return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
+    return text_within(path, dir_path);
 }
 
 // The node and adjacency tables of a fresh `nx.DiGraph` that keeps them in plain dicts, filled
@@ -444,14 +438,14 @@ py::object create_depgraph(py::handle module, const Args& a) {
         bool ignored, in_pics;
     };
     py::object ignored, pics_dir;
-    std::unordered_map<std::string, SourceFacts> facts_by_source;
+    py::dict facts_by_source;  // source text -> index into `facts`
+    std::vector<SourceFacts> facts_seen;
     auto source_facts = [&](py::handle source) -> SourceFacts {
-        std::string text;
         bool keyed = PyUnicode_CheckExact(source.ptr());
         if (keyed) {
-            text = py::str(source).cast<std::string>();
-            auto found = facts_by_source.find(text);
-            if (found != facts_by_source.end()) return found->second;
+            PyObject* found = PyDict_GetItemWithError(facts_by_source.ptr(), source.ptr());
+            if (found) return facts_seen[PyLong_AsSize_t(found)];
+            throw_if_error(PyErr_Occurred() != nullptr);
         }
         py::object resolved = resolver.path(source);
         if (!ignored) ignored = ignored_paths();
@@ -460,12 +454,16 @@ py::object create_depgraph(py::handle module, const Args& a) {
             if (!pics_dir) pics_dir = get_pics_dir();
             facts.in_pics = inside(module, resolved, pics_dir);
         }
-        if (keyed) facts_by_source.emplace(text, facts);
+        if (keyed) {
+            set_item(facts_by_source, source, py::int_(facts_seen.size()));
+            facts_seen.push_back(facts);
+        }
         return facts;
     };
 
     std::vector<py::object> short_names;  // first-seen order
-    std::unordered_map<std::string, std::vector<Definition>> all_functions;
+    py::dict function_slots;  // short name -> index into `all_functions`
+    std::vector<std::vector<Definition>> all_functions;
 
     for_items(functions, [&](py::handle q, py::handle record) {
         if (starts_with(q, samples)) return;
@@ -515,19 +513,24 @@ py::object create_depgraph(py::handle module, const Args& a) {
         def.pdk_type = facts.in_pics ? pdk : base_pdk;
         def.tags = record[tags_key];
 
-        std::string key = py::str(def.short_name).cast<std::string>();
-        auto [slot, fresh] = all_functions.try_emplace(key);
-        if (fresh) short_names.push_back(def.short_name);
-        slot->second.push_back(std::move(def));
+        PyObject* slot = PyDict_GetItemWithError(function_slots.ptr(), def.short_name.ptr());
+        if (!slot) {
+            throw_if_error(PyErr_Occurred() != nullptr);
+            set_item(function_slots, def.short_name, py::int_(all_functions.size()));
+            short_names.push_back(def.short_name);
+            all_functions.emplace_back();
+            all_functions.back().push_back(std::move(def));
+        } else {
+            all_functions[PyLong_AsSize_t(slot)].push_back(std::move(def));
+        }
     });
 
     // One definition per short name: the earliest library in priority order, then the first seen.
     std::vector<Definition> winners;
     winners.reserve(short_names.size());
-    std::unordered_set<std::string> node_names;
-    for (const auto& name : short_names) {
-        std::string key = py::str(name).cast<std::string>();
-        auto& candidates = all_functions[key];
+    py::set node_names;
+    for (std::size_t slot = 0; slot < short_names.size(); ++slot) {
+        auto& candidates = all_functions[slot];
         std::size_t chosen = candidates.size();
         if (candidates.size() == 1) {
             chosen = 0;
@@ -544,7 +547,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
             if (i != chosen) others.append(candidates[i].source);
         Definition winner = std::move(candidates[chosen]);
         winner.other_sources = others;
-        node_names.insert(key);
+        node_names.add(short_names[slot]);
         winners.push_back(std::move(winner));
     }
 
@@ -578,7 +581,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
         for (const auto& child : def.children) {
             py::object name = split_last(child).last;
             if (equals(name, def.short_name)) continue;
-            if (!node_names.count(py::str(name).cast<std::string>())) continue;
+            if (!contains(node_names, name)) continue;
             if (!tables.node) {
                 edges.append(py::make_tuple(def.short_name, name));
                 continue;
@@ -671,8 +674,8 @@ py::object get_static_records(py::handle module, const Args& a) {
     const py::object& paths = a["paths"];
     bool paths_given = truth(paths);
     Resolver resolver(module);
-    std::unordered_set<std::string> given;
-    for (py::handle path : paths) given.insert(py::str(resolver.path(path)).cast<std::string>());
+    py::set given;
+    for (py::handle path : paths) given.add(py::str(resolver.path(path)));
 
     py::object nx = global(module, "nx");
     py::object from_depgraph = global(module, "m").attr("FactoryRecord").attr("from_depgraph");
@@ -685,9 +688,9 @@ py::object get_static_records(py::handle module, const Args& a) {
     for (py::handle key : order) {
         if (paths_given) {
             py::object node = nodes[key];
-            bool hit = given.count(py::str(resolver.path(node[source_key])).cast<std::string>()) > 0;
+            bool hit = contains(given, py::str(resolver.path(node[source_key])));
             for (py::handle other : node[others_key])
-                hit = given.count(py::str(resolver.path(other)).cast<std::string>()) > 0 || hit;
+                hit = contains(given, py::str(resolver.path(other))) || hit;
             if (!hit) continue;
         }
         records[key] = from_depgraph(graph, key);
@@ -748,7 +751,9 @@ py::object color_map(py::handle module, const Args& a) {
     py::dict colors;
     std::unordered_set<long long> used;
     for (auto [package, color] : temp) {
-        long long number = std::stoll(py::str(color).cast<std::string>().substr(1));
+        py::object digits = py::str(color)[py::slice(1, {}, {})];
+        long long number = PyLong_AsLongLong(py::int_(digits).ptr());
+        throw_if_error(number == -1 && PyErr_Occurred());
         while (used.count(number)) ++number;
         used.insert(number);
         colors[package] = color_name(number);

@@ -98,8 +98,9 @@ struct Chain {
 };
 
 // Path texts here are absolute and normalised (they come from a resolved path), so the package
-// chain is worked out on texts with the C library's stat, as pathlib would but without its
-// per-call Python cost.
+// chain is worked out with the C library's stat, as pathlib would but without its per-call
+// Python cost. It runs on the OS bytes of the path, so names that are not UTF-8 round-trip
+// to the same lone surrogates.
 std::string parent_text(const std::string& path) {
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return path;
@@ -110,9 +111,11 @@ std::string parent_text(const std::string& path) {
 bool probe_init(py::handle module, const std::string& dir) {
     std::string file = dir == "/" ? "/__init__.py" : dir + "/__init__.py";
     struct stat info;
-    if (::stat(file.c_str(), &info) == 0) return true;
-    if (errno == ENOENT || errno == ENOTDIR || errno == EBADF || errno == ELOOP) return false;
-    return truth(path_of(module, py::str(file)).attr("exists")());
+    if (file.find('\0') == std::string::npos) {
+        if (::stat(file.c_str(), &info) == 0) return true;
+        if (errno == ENOENT || errno == ENOTDIR || errno == EBADF || errno == ELOOP) return false;
+    }
+    return truth(path_of(module, fs_text(file)).attr("exists")());
 }
 
 bool holds_init(py::handle module, const std::string& dir) {
@@ -170,7 +173,7 @@ Chain package_chain(py::handle module, py::handle path) {
     py::object text = py::reinterpret_steal<py::object>(PyOS_FSPath(chain.start.ptr()));
     throw_if_error(!text);
     std::vector<std::string> walked;  // start path first
-    std::string current = py::str(text).cast<std::string>();
+    std::string current = fs_bytes(text);
     for (;;) {
         std::string parent = parent_text(current);
         walked.push_back(current);
@@ -181,11 +184,11 @@ Chain package_chain(py::handle module, py::handle path) {
     std::string base = parent_text(walked.back());
     py::handle path_class = reinterpret_cast<PyObject*>(Py_TYPE(chain.start.ptr()));
     for (std::size_t i = walked.size(); i-- > 0;) {
-        py::object entry = i == 0 ? chain.start : py::reinterpret_borrow<py::object>(path_class)(walked[i]);
+        py::object entry = i == 0 ? chain.start : py::reinterpret_borrow<py::object>(path_class)(fs_text(walked[i]));
         // A directory above a resolved path is resolved too.
         if (i) remember_resolved(entry);
         chain.entries.append(entry);
-        chain.names.append(py::str(entry_name(base, walked[i])));
+        chain.names.append(fs_text(entry_name(base, walked[i])));
     }
     return chain;
 }
@@ -378,12 +381,18 @@ py::object get_cells_from_regex(py::handle module, const Args& a) {
     return names;
 }
 
-py::object find_decorator_lines(py::handle, const Args& a) {
+// A line that is not text is left to `re`, which raises for it as the pattern's own match would.
+bool matches_decorator(py::handle module, py::handle line) {
+    if (PyUnicode_Check(line.ptr())) return is_decorator_line(line);
+    return truth(global(module, "re").attr("compile")(R"(^\s*@.*cell.*)").attr("match")(line));
+}
+
+py::object find_decorator_lines(py::handle module, const Args& a) {
     py::list numbers;
     py::list lines = read_lines(a["path"]);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         py::object line = lines[i];
-        if (is_decorator_line(line)) numbers.append(i + 1);
+        if (matches_decorator(module, line)) numbers.append(i + 1);
     }
     return numbers;
 }

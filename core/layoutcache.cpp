@@ -65,7 +65,7 @@ bool gds_stream_complete(std::istream& in) {
 
 // Raises KLayout's own reader error (which names the file) for content it cannot read.
 void check_cache_file(py::handle module, py::handle path) {
-    std::string name = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+    std::string name = fs_bytes(path);
     bool complete = false;
     {
         py::gil_scoped_release release;

@@ -512,7 +512,7 @@ py::object filter_records_for_non_pdk_project(py::handle module, const Args& a) 
     py::object project_path = project_dir / settings.attr("get_project_name")();
     // `path.relative_to(project_path)` succeeds exactly when the path is the package directory or
     // lies below it, component by component; compared as texts, which is the same for these paths.
-    std::string package = py::str(project_path).cast<std::string>();
+    py::str package(project_path);
     py::object pure_path = global(module, "Path");
     auto is_project_source = [&](py::handle path) {
         if (!is_instance(path, pure_path)) {
@@ -524,11 +524,7 @@ py::object filter_records_for_non_pdk_project(py::handle module, const Args& a) 
                 return false;
             }
         }
-        std::string text = py::str(path).cast<std::string>();
-        if (text == package) return true;
-        if (!package.empty() && package.back() == '/') return text.compare(0, package.size(), package) == 0;
-        return text.size() > package.size() && text.compare(0, package.size(), package) == 0 &&
-               text[package.size()] == '/';
+        return text_within(path, package);
     };
     AbsoluteSources absolute;
     py::object base_cells = a["base_pdk"].attr("cells");

@@ -94,6 +94,9 @@ py::object upper(PyObject* s) {
     return steal(out);
 }
 
+// `not text`: a str subclass's own strip or upper may hand back any object.
+bool is_blank(PyObject* text) { return PyUnicode_Check(text) ? PyUnicode_GET_LENGTH(text) == 0 : !truth(text); }
+
 // `str(value).strip()`.
 py::object text_form(PyObject* value) {
     if (PyUnicode_CheckExact(value)) return strip(value);
@@ -557,12 +560,12 @@ py::object call(py::handle fn, std::initializer_list<py::handle> args) {
     return steal(PyObject_Vectorcall(fn.ptr(), raw.data(), raw.size(), nullptr));
 }
 
-py::object declared(Type type, py::handle value, const char* param) {
+py::object declared(Type type, py::handle value, const char* param, bool none_ok = true) {
     PyObject* v = value.ptr();
-    if (v == Py_None || (type == Type::int_ && PyLong_CheckExact(v)) || (type == Type::float_ && PyFloat_CheckExact(v)))
+    if ((none_ok && v == Py_None) || (type == Type::int_ && PyLong_CheckExact(v)) || (type == Type::float_ && PyFloat_CheckExact(v)))
         return borrow(v);
     py::object checked = borrow(value.ptr());
-    if (!detail::check_declared(Param{param, type, Kind::positional_or_keyword, {}, true}, checked))
+    if (!detail::check_declared(Param{param, type, Kind::positional_or_keyword, {}, none_ok}, checked))
         throw py::error_already_set();
     return checked;
 }
@@ -794,10 +797,8 @@ py::object display_line(py::handle module, PyObject* state, PyObject* completed,
         out += " | active ";
         for (Py_ssize_t k = 0; k < n; ++k) {
             PyObject* rule = PyTuple_GET_ITEM(active, k);
-            if (!PyUnicode_Check(rule)) {
-                std::string got = type_name(rule);
-                raise(PyExc_TypeError, "sequence item %zd: expected str instance, %s found", k, got.c_str());
-            }
+            if (!PyUnicode_Check(rule))
+                raise(PyExc_TypeError, "sequence item %zd: expected str instance, %U found", k, type_name(rule).ptr());
             if (k) out += ", ";
             append_utf8(out, rule);
         }
@@ -895,7 +896,7 @@ py::object active_rules_of(PyObject* raw) {
     py::list kept;
     auto keep = [&](PyObject* piece) {
         py::object text = strip(piece);
-        if (PyUnicode_GET_LENGTH(text.ptr()) > 0) kept.append(text);
+        if (!is_blank(text.ptr())) kept.append(text);
     };
     if (raw && PyUnicode_Check(raw)) {
         py::object pieces = steal(PyUnicode_Split(raw, interned(","), -1));
@@ -919,7 +920,7 @@ py::object json_status(py::handle module, const py::object* slots, PyObject* fal
     f.all = true;
     PyObject* state = at(s_state);
     f.state = state ? upper(text_form(state).ptr()) : borrow(names().unknown);
-    if (PyUnicode_GET_LENGTH(f.state.ptr()) == 0) f.state = borrow(names().unknown);
+    if (is_blank(f.state.ptr())) f.state = borrow(names().unknown);
 
     py::object int_fn = global(module, "_optional_int");
     f.completed_rules = optional_via<optional_int_fn>(module, int_fn, value_of(s_completed), true);
@@ -937,12 +938,12 @@ py::object json_status(py::handle module, const py::object* slots, PyObject* fal
     py::object display;
     if (shown && shown != Py_None) {
         display = text_form(shown);
-        if (PyUnicode_GET_LENGTH(display.ptr()) == 0) display = py::object();
+        if (is_blank(display.ptr())) display = py::object();
     }
     if (!display) {
         py::object fn = global(module, "_build_display_line");
         if (is_ours<build_display_line_fn>(module, fn)) {
-            display = display_line(module, f.state.ptr(),
+            display = display_line(module, declared(Type::str, f.state, "state", false).ptr(),
                                    declared(Type::int_, f.completed_rules, "completed_rules").ptr(),
                                    declared(Type::int_, f.total_rules, "total_rules").ptr(),
                                    declared(Type::float_, f.percent, "percent").ptr(),

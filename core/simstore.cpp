@@ -40,20 +40,6 @@ void refuse_separator(py::handle text, const char* what) {
 
 // ---- file system, with the GIL released --------------------------------------------------------
 
-// The path's bytes as the interpreter passes them to the OS.
-std::string fs_bytes(py::handle path) {
-    PyObject* raw = nullptr;
-    throw_if_error(!PyUnicode_FSConverter(path.ptr(), &raw));
-    py::bytes owned = py::reinterpret_steal<py::bytes>(raw);
-    return std::string(PyBytes_AS_STRING(owned.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(owned.ptr())));
-}
-
-py::str fs_text(const std::string& name) {
-    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-    throw_if_error(!text);
-    return py::reinterpret_steal<py::str>(text);
-}
-
 [[noreturn]] void raise_os_error(int error, py::handle filename) {
     errno = error;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
@@ -372,7 +358,7 @@ py::object save_simulation_result(py::handle module, const Args& a) {
     py::object orjson = global(module, "orjson");
     py::object data = call_kw(attr(orjson, "dumps"), {call_method(record, "model_dump")},
                               {{"option", attr(orjson, "OPT_INDENT_2")}});
-    if (!PyBytes_Check(data.ptr())) raise(PyExc_TypeError, "Expected bytes, got %s", type_name(data).c_str());
+    if (!PyBytes_Check(data.ptr())) raise(PyExc_TypeError, "Expected bytes, got %U", type_name(data).ptr());
     std::string target = fs_bytes(file_path);
     int error;
     {

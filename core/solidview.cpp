@@ -38,22 +38,14 @@ struct Depth {
 
 py::object pdk_layer_repr(py::handle, const Args& a) {
     py::handle self = a["self"];
-    std::string out = type_name(self) + "(";
-    bool first = true;
+    py::list fields;
+    py::str spec("5.3");
     for (auto [key, value] : py::dict(self.attr("__dict__"))) {
-        if (!first) out += ", ";
-        first = false;
-        out += py::str(key).cast<std::string>() + "=";
-        if (PyFloat_Check(value.ptr())) {
-            py::str spec("5.3");
-            PyObject* text = PyObject_Format(value.ptr(), spec.ptr());
-            throw_if_error(!text);
-            out += py::reinterpret_steal<py::str>(text).cast<std::string>();
-        } else {
-            out += py::repr(value).cast<std::string>();
-        }
+        py::object shown = PyFloat_Check(value.ptr()) ? steal(PyObject_Format(value.ptr(), spec.ptr()))
+                                                      : py::object(py::repr(value));
+        fields.append(py::str(key) + py::str("=") + shown);
     }
-    return py::str(out + ")");
+    return type_name(self) + py::str("(") + py::str(", ").attr("join")(fields) + py::str(")");
 }
 
 py::object pdk_layer_str(py::handle, const Args& a) { return call_method(a["self"], "__repr__"); }
@@ -844,7 +836,7 @@ py::object parse_create_json(py::handle module, const Args& a) {
 
 // ---- module functions ---------------------------------------------------------------------------
 
-py::object type_name_of(py::handle value) { return py::str(type_name(value)); }
+py::object type_name_of(py::handle value) { return type_name(value); }
 
 py::object to_3d_viewer_body(py::handle module, const Args& a, py::handle output) {
     py::module_ obx = py::module_::import("orbisk");

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
@@ -121,6 +123,35 @@ void each(py::handle iterable, Body&& body) {
 inline void bind_from(py::handle module, const char* source, std::initializer_list<const char*> names) {
     py::module_ imported = py::module_::import(source);
     for (const char* name : names) module.attr(name) = imported.attr(name);
+}
+
+// The path's bytes as the interpreter passes them to the OS (`os.fsencode`, "surrogateescape");
+// an embedded NUL raises ValueError as `open` does.
+inline std::string fs_bytes(py::handle path) {
+    PyObject* raw = nullptr;
+    throw_if_error(!PyUnicode_FSConverter(path.ptr(), &raw));
+    py::bytes owned = py::reinterpret_steal<py::bytes>(raw);
+    return std::string(PyBytes_AS_STRING(owned.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(owned.ptr())));
+}
+
+// `os.fsdecode` of OS bytes: what is not UTF-8 comes back as lone surrogates.
+inline py::str fs_text(std::string_view name) {
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    throw_if_error(!text);
+    return py::reinterpret_steal<py::str>(text);
+}
+
+// Whether the path text `path` is `dir` or lies below it, on whole components, as
+// `is_relative_to` decides for normalised paths.
+inline bool text_within(py::handle path, py::handle dir) {
+    py::str p(path), d(dir);
+    Py_ssize_t np = PyUnicode_GET_LENGTH(p.ptr()), nd = PyUnicode_GET_LENGTH(d.ptr());
+    if (np < nd) return false;
+    Py_ssize_t head = PyUnicode_Tailmatch(p.ptr(), d.ptr(), 0, nd, -1);
+    throw_if_error(head < 0);
+    if (!head) return false;
+    if (np == nd) return true;
+    return (nd > 0 && PyUnicode_READ_CHAR(d.ptr(), nd - 1) == '/') || PyUnicode_READ_CHAR(p.ptr(), nd) == '/';
 }
 
 // `path.mkdir(parents=True, exist_ok=True)`. A plain pathlib path that already names a directory

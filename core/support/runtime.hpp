@@ -12,10 +12,11 @@ inline void log(py::handle module, const char* level, py::handle text, const cha
     call_method(call_no_args(global(module, factory)), level, text);
 }
 
-// `level` counts as PyErr_WarnEx does: 1 is the caller of the C function.
+// `level` counts as PyErr_WarnEx does: 1 is the caller of the C function. The text goes in as
+// the str object itself, so lone surrogates and NUL reach the warning unchanged.
 inline void warn(py::handle category, py::handle text, int level = 1) {
-    std::string message = py::str(text).cast<std::string>();
-    throw_if_error(PyErr_WarnEx(category.ptr(), message.c_str(), level) < 0);
+    py::str message(text);
+    throw_if_error(PyErr_WarnFormat(category.ptr(), level, "%U", message.ptr()) < 0);
 }
 
 // `try: body() except Exception as e: handler(e)`; errors outside Exception propagate.

@@ -4,6 +4,7 @@ One connection per process, guarded by one lock; every public function is one
 transaction and every read builds new record objects from the rows.
 """
 
+import re
 import sqlite3
 import threading
 
@@ -48,6 +49,58 @@ CREATE INDEX IF NOT EXISTS components_by_index ON components (cell_index);
 """
 # Name lists go in as one JSON parameter, so no list is too long for SQLite's variable limit.
 _IN_NAMES = "(SELECT value FROM json_each(?))"
+
+# SQLite refuses text with lone surrogates (file names that are not UTF-8 reach Python that way),
+# so such text is stored in a reversible form: each lone surrogate becomes the mark followed by
+# a plane-15 private-use character at the same offset, and the mark itself is doubled.
+_MARK = "\ue000"
+_PLANE = 0xF0000 - 0xD800
+_TO_STORE = re.compile("[\ud800-\udfff\ue000]")
+_FROM_STORE = re.compile("\ue000(.)", re.DOTALL)
+
+
+def _escape(match) -> str:
+    char = match.group()
+    return _MARK + (char if char == _MARK else chr(ord(char) + _PLANE))
+
+
+def _unescape(match) -> str:
+    char = match.group(1)
+    return char if char == _MARK else chr(ord(char) - _PLANE)
+
+
+def _stored(text):
+    """``text`` in the form SQLite accepts; other values and plain ASCII pass as they are."""
+    if type(text) is not str or text.isascii():
+        return text
+    return _TO_STORE.sub(_escape, text)
+
+
+def _loaded(text):
+    """The text that ``_stored`` was given."""
+    if type(text) is not str or _MARK not in text:
+        return text
+    return _FROM_STORE.sub(_unescape, text)
+
+
+# Whole rows are checked at once: a registration reads and writes every record, nearly always ASCII.
+def _stored_row(values: tuple) -> tuple:
+    try:
+        if "".join(values).isascii():
+            return values
+    except TypeError:
+        pass
+    return tuple(map(_stored, values))
+
+
+def _loaded_row(row: tuple) -> tuple:
+    try:
+        if _MARK not in "".join(row):
+            return row
+    except TypeError:
+        pass
+    return tuple(map(_loaded, row))
+
 
 _lock = threading.RLock()
 _connection: sqlite3.Connection | None = None
@@ -146,7 +199,7 @@ class _Transaction:
 def _json_list(values) -> str:
     import json
 
-    return json.dumps(list(values))
+    return json.dumps([_stored(value) for value in values], ensure_ascii=False)
 
 
 def _record(row) -> FactoryRecord:
@@ -167,7 +220,7 @@ def _records(rows) -> list[FactoryRecord]:
 
 
 def _row(record: FactoryRecord) -> tuple:
-    return tuple(getattr(record, field) for field in _FIELDS)
+    return _stored_row(tuple(getattr(record, field) for field in _FIELDS))
 
 
 def _check_records(function: str, records) -> list[FactoryRecord]:
@@ -196,6 +249,7 @@ def get_factories_by_name(*names) -> dict[str, FactoryRecord]:
         rows = connection.execute(
             f"SELECT {_COLUMNS} FROM factories WHERE name IN {_IN_NAMES}", (_json_list(names),)
         ).fetchall()
+    rows = [_loaded_row(row) for row in rows]
     found = {row[0]: row for row in rows}
     wanted = [name for name in dict.fromkeys(names) if name in found]
     return dict(zip(wanted, _records([found[name] for name in wanted])))
@@ -209,6 +263,7 @@ def get_factories_by_source(*paths) -> dict:
         if not paths:
             return {}
         rows = connection.execute(f"SELECT {_COLUMNS} FROM factories ORDER BY name").fetchall()
+    rows = [_loaded_row(row) for row in rows]
     by_source: dict = {}
     for row in rows:
         by_source.setdefault(_record(row).absolute_source(), []).append(row[0])
@@ -223,6 +278,7 @@ def get_all_factories() -> dict[str, FactoryRecord]:
     """Every stored record, by name ascending."""
     with _Transaction("get_all_factories", (), {}, single=True) as connection:
         rows = connection.execute(f"SELECT {_COLUMNS} FROM factories").fetchall()
+    rows = [_loaded_row(row) for row in rows]
     rows.sort(key=lambda row: row[0])
     return {row[0]: record for row, record in zip(rows, _records(rows))}
 
@@ -240,7 +296,7 @@ def get_factories_by_idxs(*indices) -> dict[str, FactoryRecord]:
         ).fetchall()
     by_index: dict[int, list] = {}
     for row in rows:
-        by_index.setdefault(row[0], []).append(row[1:])
+        by_index.setdefault(row[0], []).append(_loaded_row(row[1:]))
     result: dict[str, FactoryRecord] = {}
     for index in indices:
         for row in by_index.get(index, ()):
@@ -277,7 +333,7 @@ def set_factories_status_by_names(*names, status) -> None:
             raise ValueError(f"Invalid factory status: {status!r}")
         if len(names) == 1:
             # The build's per-component status write: a plain key look-up is the cheapest form.
-            connection.execute("UPDATE factories SET status = ? WHERE name = ?", (status, names[0]))
+            connection.execute("UPDATE factories SET status = ? WHERE name = ?", (status, _stored(names[0])))
         elif names:
             connection.execute(
                 f"UPDATE factories SET status = ? WHERE name IN {_IN_NAMES}", (status, _json_list(names))
@@ -290,7 +346,7 @@ def sync_from_layoutcache() -> None:
 
     with _Transaction("sync_from_layoutcache", (), {}) as connection:
         rows = [
-            (index, base.factory_name, base.name)
+            (index, _stored(base.factory_name), _stored(base.name))
             for index, base in list(orbisk.default_layout.tkcells.items())
             if base.factory_name is not None
         ]
