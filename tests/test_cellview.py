@@ -95,15 +95,17 @@ def test_kernel_show_failure_stops_everything(host_project, ring):
     assert sent() == []
 
 
-def test_failure_after_the_kernel_show_becomes_one_warning(host_project, ring, monkeypatch):
+# The whole text, also past a NUL or a lone surrogate.
+@pytest.mark.parametrize("text", ["No module named 'vantrel.vantrel'", "caf\udce9 \x00 not sent"])
+def test_failure_after_the_kernel_show_becomes_one_warning(host_project, ring, monkeypatch, text):
     class Broken:
         def send_message(self, message):
-            raise ModuleNotFoundError("No module named 'vantrel.vantrel'")
+            raise ModuleNotFoundError(text)
 
     monkeypatch.setattr(cellview_module, "comms", Broken())
     with pytest.warns(UserWarning) as caught:
         assert cellview(ring) is None
-    assert [str(w.message) for w in caught] == ["No module named 'vantrel.vantrel'"]
+    assert [str(w.message) for w in caught] == [text]
     assert caught[0].filename == __file__
 
 

@@ -3,6 +3,7 @@
 import gc
 import logging
 import os
+import shutil
 import textwrap
 from pathlib import Path
 
@@ -11,7 +12,8 @@ import pytest
 
 import vantrel.core.depgraph as dg
 import vantrel.core.pdk as pdk
-from host_testing.fixtures import run_snippet
+from host_testing.fixtures import HostProject, run_snippet
+from vantrel import settings
 
 CELL = ["orbisk.cell"]
 
@@ -578,12 +580,21 @@ PROJECT_FILES = {
 
 
 @pytest.fixture
-def project(host_project):
+def project(host_project, request):
+    """The project of these files; in a subdirectory when a test names one."""
+    if getattr(request, "param", None):
+        moved = HostProject.at(host_project.project_dir / request.param, host_project.name)
+        moved.project_dir.mkdir()
+        shutil.copy(host_project.pyproject, moved.pyproject)
+        settings.configure(project_dir=moved.project_dir)
+        host_project = moved
     for relative, text in PROJECT_FILES.items():
         host_project.write(relative, textwrap.dedent(text))
     return host_project
 
 
+# A directory name that is not UTF-8, as the OS hands it to Python.
+@pytest.mark.parametrize("project", [None, os.fsdecode(b"caf\xe9")], indirect=True)
 def test_graph_of_a_real_project(project, caplog):
     G = dg.create_depgraph()
     assert set(G) == {"straight", "bend", "splitter", "arm", "pair", "long_arm", "mzi"}

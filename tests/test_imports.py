@@ -2,6 +2,7 @@
 
 import inspect
 import logging
+import os
 import re
 import shutil
 import sys
@@ -430,6 +431,29 @@ def test_import_path_relative_and_linked(pkg, tmp_path, monkeypatch):
     assert linked.__name__ == "imppkg.sub.leaf" and linked.__file__ == str(pkg / "sub" / "leaf.py")
 
 
+def test_file_names_that_are_not_utf8_import_like_any_other(tmp_path, debug_log):
+    # The OS hands such names to Python as lone surrogates ("surrogateescape").
+    cafe = os.fsdecode(b"caf\xe9")
+    root = (tmp_path / cafe).resolve()
+    root.mkdir()
+    settings.configure(project_dir=root)
+    try:
+        pics = settings.get_pics_dir()
+        write(pics / "__init__.py")
+        leaf = write(pics / f"{cafe}.py", "VALUE = 1\n")
+        assert imports.resolve_modname(leaf) == f"{cafe}.{cafe}"
+        module = imports.import_path(leaf)
+        assert (module.__name__, module.__file__, module.VALUE) == (f"{cafe}.{cafe}", str(leaf), 1)
+        assert sys.modules[cafe].__file__ == str(pics / "__init__.py")
+
+        modules, errors = imports.import_modules(reload=True)
+        assert [m.__name__ for m in modules.values()] == [cafe, f"{cafe}.{cafe}"]
+        assert list(modules) == [pics / "__init__.py", leaf] and errors == {}
+        assert f"Imported module '{cafe}.{cafe}' from {leaf}" in debug_log()
+    finally:
+        settings.reset()
+
+
 def test_import_path_errors(pkg, monkeypatch):
     notes = pkg / "notes.txt"
     with pytest.raises(ImportError) as info:
@@ -584,6 +608,41 @@ def test_get_cells_from_regex_edges(tmp_path, debug_log):
         imports.get_cells_from_regex(str(plain))
     with pytest.raises(FileNotFoundError):
         imports.get_cells_from_regex(tmp_path / "missing.py")
+
+
+class FakeSource:
+    """A path-like stand-in whose `read_text()` gives whatever a test needs."""
+
+    suffix, name = ".py", "fake.py"
+
+    def __init__(self, text):
+        self.text = text
+
+    def read_text(self):
+        return self.text
+
+
+class Lines:
+    def __init__(self, *lines):
+        self.lines = list(lines)
+
+    def splitlines(self):
+        return self.lines
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        (b"@cell\ndef f():\n", "cannot use a string pattern on a bytes-like object"),
+        (Lines("@cell", "def f():", 7), "expected string or bytes-like object, got 'int'"),
+    ],
+)
+def test_cell_lines_that_are_not_text_fail_as_re_does(text, message):
+    for function in (imports._find_decorator_lines, imports.get_cells_from_regex):
+        with pytest.raises(TypeError) as info:
+            function(FakeSource(text))
+        assert str(info.value) == message
+
 
 
 TRICKY_LINES = [

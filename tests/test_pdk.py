@@ -280,6 +280,8 @@ def test_failing_base_lookup_keeps_the_live_pdk(pdk_project):
 @pytest.mark.parametrize("given, extra", [
     ("other_pdk", f" The given 'name' argument 'other_pdk' will be ignored. Using '{INIT_PDK}' instead "
                   "(as configured in 'pyproject.toml')."),
+    ("caf\udce9\x00pdk", f" The given 'name' argument 'caf\udce9\x00pdk' will be ignored. Using '{INIT_PDK}' "
+                          "instead (as configured in 'pyproject.toml')."),
     (INIT_PDK, " "),
 ])
 def test_activate_pdk_by_name_warns_at_the_caller(pdk_project, given, extra):

@@ -3,6 +3,7 @@
 import importlib
 import inspect
 import logging
+import os
 import shutil
 import sys
 from pathlib import Path
@@ -25,10 +26,15 @@ def forget(prefixes=("regproj", "regpdk")):
         del sys.modules[name]
 
 
+# A directory name that is not UTF-8, as the OS hands it to Python.
+CAFE = os.fsdecode(b"caf\xe9")
+
+
 @pytest.fixture
-def project(host_project, monkeypatch):
-    """A copy of the fixture project "regproj" on its PDK "regpdk", with every cache emptied."""
-    root = host_project.project_dir / "reg"
+def project(host_project, monkeypatch, request):
+    """A copy of the fixture project "regproj" on its PDK "regpdk", with every cache emptied; in
+    the directory "reg" unless a test names another."""
+    root = host_project.project_dir / getattr(request, "param", "reg")
     shutil.copytree(FIXTURE / "regproj", root / "regproj")
     shutil.copy(FIXTURE / "pyproject.toml", root)
     monkeypatch.syspath_prepend(str(FIXTURE / "packages"))
@@ -71,6 +77,7 @@ def test_arguments_and_docstring():
     assert str(inspect.signature(pdk.register_cells)) == "(*, paths=(), reload=True)"
 
 
+@pytest.mark.parametrize("project", ["reg", CAFE], indirect=True)
 def test_whole_project(project, factory_db, caplog):
     import vantrel.core.models as models
 

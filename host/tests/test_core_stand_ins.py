@@ -43,6 +43,24 @@ def test_status_updates(factory_db):
     assert list(factory_db.get_all_factories()) == ["a", "b"]  # nothing of the refused call stored
 
 
+def test_any_text_is_stored_unchanged(factory_db, clean_default_layout):
+    # Lone surrogates (file names that are not UTF-8), NUL and the store's own escape character.
+    texts = ["caf\udce9", "a\ud800\ue000\udfff", "\ue000\ue000x", "m\x00\udce9"]
+    records = [rec(text, "ERROR", source=f"/p/{text}.py", message=text) for text in texts]
+    factory_db.update_factories(add=records)
+    assert list(factory_db.get_all_factories().values()) == sorted(records, key=lambda r: r.name)
+    assert list(factory_db.get_factories_by_name(*reversed(texts)).values()) == records[::-1]
+    factory_db.set_factories_status_by_names(texts[0], status="BUSY")
+    factory_db.set_factories_status_by_names(*texts[1:], status="SUCCESS")
+    assert [r.status for r in factory_db.get_factories_by_name(*texts).values()] == ["BUSY"] + ["SUCCESS"] * 3
+    cell = clean_default_layout.create_cell("c")  # KLayout refuses such cell names
+    cell.factory_name = texts[0]
+    factory_db.sync_from_layoutcache()
+    assert list(factory_db.get_factories_by_idxs(cell.cell_index())) == [texts[0]]
+    factory_db.update_factories(remove=texts[:2])
+    assert list(factory_db.get_all_factories()) == sorted(texts[2:])
+
+
 def test_components_follow_the_default_layout(factory_db, clean_default_layout):
     kl = clean_default_layout
     cells = [kl.create_cell(name) for name in ("s1", "plain", "s2", "b1")]

@@ -50,28 +50,37 @@ CREATE INDEX IF NOT EXISTS components_by_index ON components (cell_index);
 # Name lists go in as one JSON parameter, so no list is too long for SQLite's variable limit.
 _IN_NAMES = "(SELECT value FROM json_each(?))"
 
-# SQLite refuses text with lone surrogates (file names that are not UTF-8 reach Python that way),
-# so such text is stored in a reversible form: each lone surrogate becomes the mark followed by
-# a plane-15 private-use character at the same offset, and the mark itself is doubled.
+# SQLite refuses text with lone surrogates (file names that are not UTF-8 reach Python that way)
+# and its JSON functions end a name list's text at NUL, so such text is stored in a reversible
+# form: the mark followed by "0" for NUL, by a plane-15 private-use character at the surrogate's
+# offset for a lone surrogate, and by itself for the mark.
 _MARK = "\ue000"
 _PLANE = 0xF0000 - 0xD800
-_TO_STORE = re.compile("[\ud800-\udfff\ue000]")
+_TO_STORE = re.compile("[\x00\ud800-\udfff\ue000]")
 _FROM_STORE = re.compile("\ue000(.)", re.DOTALL)
 
 
 def _escape(match) -> str:
     char = match.group()
+    if char == "\x00":
+        return _MARK + "0"
     return _MARK + (char if char == _MARK else chr(ord(char) + _PLANE))
 
 
 def _unescape(match) -> str:
     char = match.group(1)
+    if char == "0":
+        return "\x00"
     return char if char == _MARK else chr(ord(char) - _PLANE)
 
 
+def _plain(text: str) -> bool:
+    return text.isascii() and "\x00" not in text
+
+
 def _stored(text):
-    """``text`` in the form SQLite accepts; other values and plain ASCII pass as they are."""
-    if type(text) is not str or text.isascii():
+    """``text`` in the form SQLite accepts; other values and plain text pass as they are."""
+    if type(text) is not str or _plain(text):
         return text
     return _TO_STORE.sub(_escape, text)
 
@@ -86,7 +95,7 @@ def _loaded(text):
 # Whole rows are checked at once: a registration reads and writes every record, nearly always ASCII.
 def _stored_row(values: tuple) -> tuple:
     try:
-        if "".join(values).isascii():
+        if _plain("".join(values)):
             return values
     except TypeError:
         pass
