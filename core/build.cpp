@@ -35,8 +35,9 @@ bool is_exception(py::handle obj) { return PyObject_TypeCheck(obj.ptr(), reinter
 
 void require_exception(const char* param, py::handle value) {
     if (is_exception(value)) return;
-    raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected Exception, got %.200U)", param,
-          type_name(value).ptr());
+    std::string got = type_name(value);
+    raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected Exception, got %.200s)", param,
+          got.c_str());
 }
 
 // `getattr(obj, "__module__", "")`.

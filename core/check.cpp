@@ -37,7 +37,8 @@ std::string quote(py::handle value) {
 
 py::str text(const std::string& s) { return py::str(s); }
 
-std::string utf8(py::handle s) { return py::str(s).cast<std::string>(); }
+// The host stays text: it may hold anything a str holds, and the HTTP client decides.
+py::str server_url(py::handle host, const std::string& rest) { return py::str(host) + text(rest); }
 
 py::object http_get(py::handle module, py::handle url, py::dict headers, py::handle timeout,
                     py::object params = py::object()) {
@@ -74,15 +75,15 @@ py::str repr_text(py::handle value) { return py::repr(value); }
 // ---- job-server calls ---------------------------------------------------------------------------
 
 py::object get_download_url(py::handle module, const Args& a) {
-    std::string url = utf8(a["host"]) + "/download-url?key=" + quote(a["key"]);
-    py::object response = http_get(module, text(url), key_header(a["api_key"]), py::int_(10));
+    std::string rest = "/download-url?key=" + quote(a["key"]);
+    py::object response = http_get(module, server_url(a["host"], rest), key_header(a["api_key"]), py::int_(10));
     expect_ok(module, response, py::str("Could not generate temporary download url."));
     return response.attr("text");
 }
 
 py::object get_presigned_data(py::handle module, const Args& a) {
-    std::string url = utf8(a["host"]) + "/upload-url?ext=" + quote(a["ext"]);
-    py::object response = http_get(module, text(url), key_header(a["api_key"]), py::int_(10));
+    std::string rest = "/upload-url?ext=" + quote(a["ext"]);
+    py::object response = http_get(module, server_url(a["host"], rest), key_header(a["api_key"]), py::int_(10));
     expect_ok(module, response, py::str("Could not generate temporary upload url."));
     return expect(Type::dict, response.attr("json")());
 }
@@ -129,9 +130,9 @@ py::object upload_input(py::handle module, const Args& a) {
 }
 
 py::object run(py::handle module, const Args& a) {
-    std::string url = utf8(a["host"]) + "/run?key=" + quote(a["key"]) + "&pdk=" + quote(a["pdk"]);
-    if (py::len(a["process"]) > 0) url += "&process=" + quote(a["process"]);
-    py::object response = http_get(module, text(url), key_header(a["api_key"]), drc_timeout(module));
+    std::string rest = "/run?key=" + quote(a["key"]) + "&pdk=" + quote(a["pdk"]);
+    if (py::len(a["process"]) > 0) rest += "&process=" + quote(a["process"]);
+    py::object response = http_get(module, server_url(a["host"], rest), key_header(a["api_key"]), drc_timeout(module));
     expect_ok(module, response, py::str("Could not start DRC run for ") + repr_text(a["key"]) + py::str("."));
     py::dict kw;
     kw["key"] = response.attr("text");
@@ -141,10 +142,10 @@ py::object run(py::handle module, const Args& a) {
 }
 
 py::object start(py::handle module, const Args& a) {
-    std::string url = utf8(a["host"]) + "/start?key=" + quote(a["key"]) + "&pdk=" + quote(a["pdk"]) +
+    std::string rest = "/start?key=" + quote(a["key"]) + "&pdk=" + quote(a["pdk"]) +
                       "&timeout=" + quote(py::str(a["timeout"]));
-    if (py::len(a["process"]) > 0) url += "&process=" + quote(a["process"]);
-    py::object response = http_get(module, text(url), key_header(a["api_key"]), a["timeout"]);
+    if (py::len(a["process"]) > 0) rest += "&process=" + quote(a["process"]);
+    py::object response = http_get(module, server_url(a["host"], rest), key_header(a["api_key"]), a["timeout"]);
     expect_ok(module, response, py::str("Could not start DRC run for ") + repr_text(a["key"]) + py::str("."));
     return response.attr("text");
 }

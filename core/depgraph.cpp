@@ -313,9 +313,11 @@ struct Accepted {
 };
 
 bool valid_node(const Accepted& accepted, py::handle func_info) {
-    if (!PyDict_CheckExact(func_info.ptr()))
-        raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200U)", "func_info",
-              "dict", type_name(func_info).ptr());
+    if (!PyDict_CheckExact(func_info.ptr())) {
+        std::string got = type_name(func_info);
+        raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "func_info",
+              "dict", got.c_str());
+    }
     py::object written = get_or(func_info, accepted.decorators, accepted.none);
     py::object resolved = get_or(func_info, accepted.resolved, accepted.none);
     // Lists of plain texts are answered by a set lookup, which gives what `in` gives for them.

@@ -797,8 +797,10 @@ py::object display_line(py::handle module, PyObject* state, PyObject* completed,
         out += " | active ";
         for (Py_ssize_t k = 0; k < n; ++k) {
             PyObject* rule = PyTuple_GET_ITEM(active, k);
-            if (!PyUnicode_Check(rule))
-                raise(PyExc_TypeError, "sequence item %zd: expected str instance, %U found", k, type_name(rule).ptr());
+            if (!PyUnicode_Check(rule)) {
+                std::string got = type_name(rule);
+                raise(PyExc_TypeError, "sequence item %zd: expected str instance, %s found", k, got.c_str());
+            }
             if (k) out += ", ";
             append_utf8(out, rule);
         }

@@ -246,15 +246,18 @@ py::object compute_simulation_id(py::handle module, const Args& a) {
     PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
     throw_if_error(!encoded);
     py::bytes utf8 = py::reinterpret_steal<py::bytes>(encoded);
-    py::bytes digest = call_method(call_method(global(module, "hashlib"), "sha256", utf8), "digest");
+    py::object digest = call_method(call_method(global(module, "hashlib"), "sha256", utf8), "digest");
+    // `digest()[:8].hex()`: whatever a replaced hash module gives answers for itself.
+    if (!PyBytes_Check(digest.ptr())) return call_method(digest[py::slice(0, 8, 1)], "hex");
     const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(digest.ptr()));
+    Py_ssize_t size = std::min<Py_ssize_t>(PyBytes_GET_SIZE(digest.ptr()), 8);
     static constexpr char hex[] = "0123456789abcdef";
     char id[16];
-    for (int i = 0; i < 8; ++i) {
+    for (Py_ssize_t i = 0; i < size; ++i) {
         id[2 * i] = hex[bytes[i] >> 4];
         id[2 * i + 1] = hex[bytes[i] & 0xf];
     }
-    return py::str(id, 16);
+    return py::str(id, static_cast<std::size_t>(2 * size));
 }
 
 py::object get_simulation_file_path(py::handle module, const Args& a) {
@@ -358,7 +361,7 @@ py::object save_simulation_result(py::handle module, const Args& a) {
     py::object orjson = global(module, "orjson");
     py::object data = call_kw(attr(orjson, "dumps"), {call_method(record, "model_dump")},
                               {{"option", attr(orjson, "OPT_INDENT_2")}});
-    if (!PyBytes_Check(data.ptr())) raise(PyExc_TypeError, "Expected bytes, got %U", type_name(data).ptr());
+    if (!PyBytes_Check(data.ptr())) raise(PyExc_TypeError, "Expected bytes, got %s", type_name(data).c_str());
     std::string target = fs_bytes(file_path);
     int error;
     {

@@ -45,7 +45,7 @@ py::object pdk_layer_repr(py::handle, const Args& a) {
                                                       : py::object(py::repr(value));
         fields.append(py::str(key) + py::str("=") + shown);
     }
-    return type_name(self) + py::str("(") + py::str(", ").attr("join")(fields) + py::str(")");
+    return py::str(type_name(self)) + py::str("(") + py::str(", ").attr("join")(fields) + py::str(")");
 }
 
 py::object pdk_layer_str(py::handle, const Args& a) { return call_method(a["self"], "__repr__"); }
@@ -836,7 +836,7 @@ py::object parse_create_json(py::handle module, const Args& a) {
 
 // ---- module functions ---------------------------------------------------------------------------
 
-py::object type_name_of(py::handle value) { return type_name(value); }
+py::object type_name_of(py::handle value) { return py::str(type_name(value)); }
 
 py::object to_3d_viewer_body(py::handle module, const Args& a, py::handle output) {
     py::module_ obx = py::module_::import("orbisk");

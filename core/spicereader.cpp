@@ -763,18 +763,20 @@ py::object convert_um(py::handle module, const Args& a) { return convert_um_impl
 // Both steps in one pass, for text keys with our own three steps in place: keys in sorted order
 // through the key map, values converted as they are entered (the same per value either way).
 bool patch_settings_direct(py::handle settings, py::handle keymap, py::dict& out) {
-    std::vector<std::pair<PyObject*, PyObject*>> items;
+    // Owned: a float subclass's own multiplication may change the settings while they are entered.
+    std::vector<std::pair<py::object, py::object>> owned;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(settings.ptr(), &pos, &key, &value)) {
         if (!PyUnicode_CheckExact(key)) return false;
-        items.emplace_back(key, value);
+        owned.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
     }
-    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-        return PyUnicode_Compare(a.first, b.first) < 0;
+    std::sort(owned.begin(), owned.end(), [](const auto& a, const auto& b) {
+        return PyUnicode_Compare(a.first.ptr(), b.first.ptr()) < 0;
     });
     bool mapped = PyDict_GET_SIZE(keymap.ptr()) > 0;
-    for (const auto& [k, v] : items) {
+    for (const auto& [key_object, value_object] : owned) {
+        PyObject *k = key_object.ptr(), *v = value_object.ptr();
         py::object name = mapped ? lookup(py::reinterpret_borrow<py::dict>(keymap), k) : py::reinterpret_borrow<py::object>(k);
         py::object entry = py::reinterpret_borrow<py::object>(v);
         if (PyFloat_Check(v) && probably_um(PyFloat_AsDouble(v))) {

@@ -333,6 +333,13 @@ def test_client_errors_reach_the_caller_unwrapped(drc_server, refused_port):
     assert [r.path for r in drc_server.requests] == ["/start", "/start"]
 
 
+def test_host_reaches_the_client_as_text(drc_server):
+    # The client's own error for text it cannot send, as for a URL made in Python.
+    with pytest.raises(UnicodeEncodeError):
+        check.start("K", timeout=5, host=drc_server.url + "/caf\udce9", api_key=KEY)
+    assert drc_server.requests == []
+
+
 # ---- the check driver -------------------------------------------------------------------------
 
 def drc(server, path, **kwargs):

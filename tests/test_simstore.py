@@ -10,6 +10,7 @@ import stat
 import subprocess
 import sys
 import threading
+import types
 from datetime import UTC, datetime
 
 import orjson
@@ -149,6 +150,17 @@ def test_id_ignores_insertion_order_but_not_the_type():
                    hyperparameters=SimulationHyperparameters(q=2, p=1))
     assert simstore._compute_simulation_id(**one) == simstore._compute_simulation_id(**two)
     assert simstore._compute_simulation_id(**one) != simstore._compute_simulation_id(**dict(one, simulation_type="x"))
+
+
+# A replaced hash module: its digest is read only as far as it goes, whatever its type.
+@pytest.mark.parametrize("digest, expected", [(b"\x01\xab", "01ab"), (bytearray(b"\xff" * 9), "ff" * 8)])
+def test_id_of_a_replaced_digest(monkeypatch, digest, expected):
+    class Hash:
+        def digest(self):
+            return digest
+
+    monkeypatch.setattr(simstore, "hashlib", types.SimpleNamespace(sha256=lambda data: Hash()))
+    assert simstore._compute_simulation_id(**identity()) == expected
 
 
 # ---- saving, loading, finding -----------------------------------------------------------------------

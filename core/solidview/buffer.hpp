@@ -6,9 +6,11 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace vantrel::solid {
 
@@ -67,6 +69,10 @@ inline py::object float32_record(py::handle array) {
 inline py::object flat_float32(py::handle polygon) {
     if (!PyList_CheckExact(polygon.ptr())) return py::object();
     Py_ssize_t n = PyList_GET_SIZE(polygon.ptr());
+    // Read out before the array is made: its allocation may run a collection, and with it
+    // finalisers that change the list.
+    std::vector<float> values;
+    values.reserve(static_cast<std::size_t>(n * 2));
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* p = PyList_GET_ITEM(polygon.ptr(), i);
         if (!PyTuple_CheckExact(p) || PyTuple_GET_SIZE(p) != 2 || !PyFloat_CheckExact(PyTuple_GET_ITEM(p, 0)) ||
@@ -76,15 +82,11 @@ inline py::object flat_float32(py::handle polygon) {
         for (int k = 0; k < 2; ++k) {
             double v = PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(p, k));
             if (std::isfinite(v) && std::fabs(v) > static_cast<double>(FLT_MAX)) return py::object();
+            values.push_back(static_cast<float>(v));
         }
     }
-    py::array_t<float> out(static_cast<py::ssize_t>(n * 2));
-    float* data = out.mutable_data();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* p = PyList_GET_ITEM(polygon.ptr(), i);
-        data[i * 2] = static_cast<float>(PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(p, 0)));
-        data[i * 2 + 1] = static_cast<float>(PyFloat_AS_DOUBLE(PyTuple_GET_ITEM(p, 1)));
-    }
+    py::array_t<float> out(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), out.mutable_data());
     return out;
 }
 

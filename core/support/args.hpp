@@ -234,12 +234,6 @@ inline bool fail_incorrect_type(const Param& p, py::handle value) {
             Py_DECREF(message);
         }
     }
-    else if (got) {
-        // A class name that UTF-8 cannot hold (a lone surrogate) keeps its text through the slower path.
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200U)", p.name,
-                     type_label(p.type), got);
-    }
     Py_XDECREF(got);
     return false;
 }

@@ -52,12 +52,11 @@ inline void restore_python_error() noexcept {
     }
 }
 
-// The short name of an object's type, as Python prints it ("NoneType", "int"); kept as a str,
-// since a class name may hold any text (format it with "%U").
-inline py::str type_name(py::handle obj) {
+// The short name of an object's type, as Python prints it ("NoneType", "int").
+inline std::string type_name(py::handle obj) {
     PyObject* name = PyType_GetName(Py_TYPE(obj.ptr()));
     if (!name) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(name);
+    return py::reinterpret_steal<py::str>(name).cast<std::string>();
 }
 
 }  // namespace vantrel

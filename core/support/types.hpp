@@ -82,7 +82,10 @@ inline py::object expect(Type type, py::handle value, bool none_ok = false) {
     py::object result = type == Type::bool_ ? (PyBool_Check(value.ptr()) ? py::reinterpret_borrow<py::object>(value)
                                                                         : py::object())
                                             : coerce(type, value);
-    if (!result) raise(PyExc_TypeError, "Expected %s, got %U", type_label(type), type_name(value).ptr());
+    if (!result) {
+        std::string got = type_name(value);
+        raise(PyExc_TypeError, "Expected %s, got %s", type_label(type), got.c_str());
+    }
     return result;
 }
 

@@ -136,6 +136,9 @@ def test_pdk_layer_text_form_follows_the_instance():
     layer = type("Sub", (sv.PdkLayer,), {})("WG", 0.22, 0.0, "#ff0000")
     layer.extra = 1.5
     assert repr(layer) == "Sub(name='WG', thickness= 0.22, zmin=  0.0, color='#ff0000', extra=  1.5)"
+    # Any attribute name and any repr() text are kept whole.
+    setattr(layer, "caf\udce9\x00", type("Odd", (), {"__repr__": lambda self: "\udce9\x00!"})())
+    assert repr(layer).endswith(", extra=  1.5, caf\udce9\x00=\udce9\x00!)")
 
 
 # ---- placements ---------------------------------------------------------------------------------
