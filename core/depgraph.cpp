@@ -440,7 +440,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
         bool ignored, in_pics;
     };
     py::object ignored, pics_dir;
-    py::dict facts_by_source;  // source text -> index into `facts`
+    py::dict facts_by_source;  // source text -> index into `facts_seen`
     std::vector<SourceFacts> facts_seen;
     auto source_facts = [&](py::handle source) -> SourceFacts {
         bool keyed = PyUnicode_CheckExact(source.ptr());

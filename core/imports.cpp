@@ -111,10 +111,8 @@ std::string parent_text(const std::string& path) {
 bool probe_init(py::handle module, const std::string& dir) {
     std::string file = dir == "/" ? "/__init__.py" : dir + "/__init__.py";
     struct stat info;
-    if (file.find('\0') == std::string::npos) {
-        if (::stat(file.c_str(), &info) == 0) return true;
-        if (errno == ENOENT || errno == ENOTDIR || errno == EBADF || errno == ELOOP) return false;
-    }
+    if (::stat(file.c_str(), &info) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR || errno == EBADF || errno == ELOOP) return false;
     return truth(path_of(module, fs_text(file)).attr("exists")());
 }
 
