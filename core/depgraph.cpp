@@ -620,14 +620,22 @@ std::optional<py::list> reverse_topological_order(py::handle nx, py::handle grap
     PyObject* pred = PyDict_GetItemString(fields.ptr(), "_pred");
     if (!node || !succ || !pred || !PyDict_CheckExact(node) || !PyDict_CheckExact(succ) || !PyDict_CheckExact(pred))
         return std::nullopt;
+    py::object held_tables[] = {py::reinterpret_borrow<py::object>(node), py::reinterpret_borrow<py::object>(succ),
+                                py::reinterpret_borrow<py::object>(pred)};
     // Reversed, a node's in-degree is its number of successors and its neighbours its predecessors.
     py::dict waiting;
     py::list order, ready;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
+    // Tables, keys and inner dicts are held: a key's own __hash__ or __eq__ may change the graph.
     while (PyDict_Next(node, &pos, &key, &value)) {
+        py::object held_key = py::reinterpret_borrow<py::object>(key);
+        if (!PyDict_GetItemWithError(pred, key)) {
+            throw_if_error(PyErr_Occurred() != nullptr);
+            return std::nullopt;
+        }
         PyObject* out = PyDict_GetItemWithError(succ, key);
-        if (!out || !PyDict_GetItemWithError(pred, key)) {
+        if (!out) {
             throw_if_error(PyErr_Occurred() != nullptr);
             return std::nullopt;
         }
@@ -644,9 +652,11 @@ std::optional<py::list> reverse_topological_order(py::handle nx, py::handle grap
                 throw_if_error(PyErr_Occurred() != nullptr);
                 return std::nullopt;
             }
+            py::object held_in = py::reinterpret_borrow<py::object>(in);
             Py_ssize_t inner = 0;
             PyObject *child, *data;
             while (PyDict_Next(in, &inner, &child, &data)) {
+                py::object held_child = py::reinterpret_borrow<py::object>(child);
                 PyObject* left = PyDict_GetItemWithError(waiting.ptr(), child);
                 if (!left) {
                     throw_if_error(PyErr_Occurred() != nullptr);

@@ -514,6 +514,41 @@ def test_records_order_matches_networkx(graph_class):
         dg.get_static_records(G)
 
 
+# A node key whose hash drops the predecessor tables while the order is walked; in a child
+# process, so that a crash fails only this test.
+CHANGING_GRAPH_SNIPPET = """
+import networkx as nx
+import vantrel.core.depgraph as dg
+
+class Key:
+    armed = False
+
+    def __hash__(self):
+        if Key.armed:
+            Key.armed = False
+            G._pred.pop("a", None)
+            G._pred = {}
+        return 7
+
+G = nx.DiGraph()
+key = Key()
+G.add_edge(key, "a")
+G.add_edges_from((f"p{i}", "a") for i in range(50))
+for name in G:
+    G.nodes[name].update(source="", pdk_type="pdk", other_sources=[])
+Key.armed = True
+try:
+    dg.get_static_records(G)
+except Exception:
+    pass
+"""
+
+
+def test_records_of_a_graph_that_changes_while_it_is_walked():
+    done = run_snippet(CHANGING_GRAPH_SNIPPET)
+    assert done.returncode == 0, done.stderr
+
+
 def test_records_of_given_files(chain_graph, sources, host_project, monkeypatch, tmp_path):
     def kept(paths):
         return list(dg.get_static_records(chain_graph, paths=paths))
