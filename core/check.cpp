@@ -61,6 +61,20 @@ void expect_ok(py::handle module, py::handle response, py::handle message) {
     fail(message);
 }
 
+// httpx refuses such a header value with an error that prints it: the key is refused first,
+// without naming it.
+void refuse_unsendable_key(py::handle api_key) {
+    PyObject* key = api_key.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(key);
+    bool sendable = n == 0 || (PyUnicode_READ_CHAR(key, 0) != ' ' && PyUnicode_READ_CHAR(key, n - 1) != ' ');
+    for (Py_ssize_t k = 0; sendable && k < n; ++k) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(key, k);
+        sendable = c >= ' ' && c <= '~';
+    }
+    if (!sendable)
+        raise_text(PyExc_ValueError, py::str("The API key holds characters that are not allowed in an HTTP header."));
+}
+
 py::dict key_header(py::handle api_key) {
     py::dict headers;
     headers["X-API-Key"] = api_key;
@@ -74,6 +88,7 @@ py::str repr_text(py::handle value) { return py::repr(value); }
 // ---- job-server calls ---------------------------------------------------------------------------
 
 py::object get_download_url(py::handle module, const Args& a) {
+    refuse_unsendable_key(a["api_key"]);
     std::string url = utf8(a["host"]) + "/download-url?key=" + quote(a["key"]);
     py::object response = http_get(module, text(url), key_header(a["api_key"]), py::int_(10));
     expect_ok(module, response, py::str("Could not generate temporary download url."));
@@ -81,6 +96,7 @@ py::object get_download_url(py::handle module, const Args& a) {
 }
 
 py::object get_presigned_data(py::handle module, const Args& a) {
+    refuse_unsendable_key(a["api_key"]);
     std::string url = utf8(a["host"]) + "/upload-url?ext=" + quote(a["ext"]);
     py::object response = http_get(module, text(url), key_header(a["api_key"]), py::int_(10));
     expect_ok(module, response, py::str("Could not generate temporary upload url."));
@@ -88,6 +104,7 @@ py::object get_presigned_data(py::handle module, const Args& a) {
 }
 
 py::object upload_input(py::handle module, const Args& a) {
+    refuse_unsendable_key(a["api_key"]);
     const py::object& path = a["path"];
     py::dict call_kw;
     call_kw["ext"] = a["ext"];
@@ -129,6 +146,7 @@ py::object upload_input(py::handle module, const Args& a) {
 }
 
 py::object run(py::handle module, const Args& a) {
+    refuse_unsendable_key(a["api_key"]);
     std::string url = utf8(a["host"]) + "/run?key=" + quote(a["key"]) + "&pdk=" + quote(a["pdk"]);
     if (py::len(a["process"]) > 0) url += "&process=" + quote(a["process"]);
     py::object response = http_get(module, text(url), key_header(a["api_key"]), drc_timeout(module));
@@ -141,6 +159,7 @@ py::object run(py::handle module, const Args& a) {
 }
 
 py::object start(py::handle module, const Args& a) {
+    refuse_unsendable_key(a["api_key"]);
     std::string url = utf8(a["host"]) + "/start?key=" + quote(a["key"]) + "&pdk=" + quote(a["pdk"]) +
                       "&timeout=" + quote(py::str(a["timeout"]));
     if (py::len(a["process"]) > 0) url += "&process=" + quote(a["process"]);
@@ -150,6 +169,7 @@ py::object start(py::handle module, const Args& a) {
 }
 
 py::object fetch_job_status(py::handle module, const Args& a) {
+    refuse_unsendable_key(a["api_key"]);
     const py::object& job_id = a["job_id"];
     py::dict base;
     if (py::len(a["api_key"]) > 0) base["X-API-Key"] = a["api_key"];
@@ -177,6 +197,7 @@ py::object fetch_job_status(py::handle module, const Args& a) {
 }
 
 py::object status(py::handle module, const Args& a) {
+    refuse_unsendable_key(a["api_key"]);
     py::dict kw;
     kw["host"] = a["host"];
     kw["api_key"] = a["api_key"];
@@ -193,6 +214,7 @@ bool same_server(py::handle url, py::handle host) {
 }
 
 py::object get(py::handle module, const Args& a) {
+    refuse_unsendable_key(a["api_key"]);
     py::dict kw;
     kw["host"] = a["host"];
     kw["api_key"] = a["api_key"];
@@ -222,6 +244,7 @@ py::object call_with_server(py::handle module, const char* name, py::tuple args,
 }
 
 py::object check_drc(py::handle module, const Args& a) {
+    refuse_unsendable_key(a["api_key"]);
     py::object log = progress_printer(module, truth(a["verbose"]));
     py::str path = py::str(global(module, "Path")(a["path"]).attr("resolve")());
     Py_ssize_t length = PyUnicode_GET_LENGTH(path.ptr());
