@@ -485,19 +485,14 @@ py::object run_ostrand_lvs(py::handle module, const Args& a) {
     py::object gds = directory / py::str("lvs.gds");
     py::str gds_text(gds);
     auto or_none = [](py::handle list) { return truth(list) ? py::reinterpret_borrow<py::object>(list) : py::none(); };
-    py::object result;
-    try {
-        cell.attr("write")(gds_text);
-        result = engine.attr("lvs_rdb")(gds_text, netlist, py::arg("top_cell") = cell.attr("name"),
-                                        py::arg("short_layers") = or_none(short_layers),
-                                        py::arg("connected_layers") = or_none(connected_layers));
-    } catch (...) {
-        // The failure stays pending in the caught exception while the file goes.
-        gds.attr("unlink")(py::arg("missing_ok") = true);
-        throw;
-    }
-    gds.attr("unlink")(py::arg("missing_ok") = true);
-    return result;
+    return try_finally(
+        [&] {
+            cell.attr("write")(gds_text);
+            return engine.attr("lvs_rdb")(gds_text, netlist, py::arg("top_cell") = cell.attr("name"),
+                                          py::arg("short_layers") = or_none(short_layers),
+                                          py::arg("connected_layers") = or_none(connected_layers));
+        },
+        [&] { gds.attr("unlink")(py::arg("missing_ok") = true); });
 }
 
 // ---- engine choice --------------------------------------------------------------------------

@@ -29,6 +29,30 @@ void try_except(Body&& body, Handler&& handler) {
     }
 }
 
+// `try: return body() finally: cleanup()`: a failing clean-up replaces the body's error and
+// keeps it as its `__context__`, as Python chains them.
+template <class Body, class Cleanup>
+py::object try_finally(Body&& body, Cleanup&& cleanup) {
+    py::object result;
+    try {
+        result = body();
+    } catch (py::error_already_set& error) {
+        try {
+            cleanup();
+        } catch (py::error_already_set& failed) {
+            if (!failed.value().is(error.value()))
+                PyException_SetContext(failed.value().ptr(), Py_NewRef(error.value().ptr()));
+            throw;
+        }
+        throw;
+    } catch (...) {
+        cleanup();
+        throw;
+    }
+    cleanup();
+    return result;
+}
+
 // `with contextlib.suppress(type): body()`.
 template <class Body>
 void suppress(PyObject* type, Body&& body) {
