@@ -419,6 +419,19 @@ def test_solidview_sends_the_scene(ide_server, fresh_pdk, temp_dir):
     assert leaf["shape"]["height"] == 0.44 and leaf["loc"] == [[0, 0, 0.0], [0, 0, 0, 1]]
 
 
+def test_a_view_of_several_megabytes_arrives_whole(ide_server, fresh_pdk, temp_dir):
+    c = orbisk.Component("many_boxes")
+    wg = c.kernel_layout.layer(*WG)
+    for k in range(10000):
+        # Sizes differ so that no two boxes share one mesh.
+        x, y = k % 100 * 3000, k // 100 * 3000
+        c.shapes(wg).insert(box(x, y, x + 1000 + k % 997, y + 1000 + k % 991))
+    sv.solidview(c, CELL)
+    (sent,) = native.sent_texts()
+    assert len(sent) > 2 * 2**20
+    assert ide_server.wait_for(1) == [sent]
+
+
 def test_solidview_of_an_empty_cell_still_sends(host_project, fresh_pdk, temp_dir):
     assert sv.solidview(orbisk.Component("nothing_here"), LAYERS) is None
     (text,) = native.sent_texts()
