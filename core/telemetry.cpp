@@ -270,7 +270,7 @@ py::object flush(py::handle module, const Args&) {
 }
 
 // A chain whose timer left the slot (a later init() armed its own while this tick flushed)
-// ends here, so only one chain ever re-arms.
+// ends here, so the chains of two init() calls never both live on.
 py::object tick(py::handle module, const Args& a) {
     global(module, "_flush")();
     py::object fired = a["chain"][py::int_(0)];
