@@ -190,18 +190,7 @@ const Function format_duration_short_fn{
 void duration_piece(py::handle module, std::string& out, py::handle seconds) {
     py::object fn = global(module, "format_duration_short");
     if (is_ours<format_duration_short_fn>(module, fn)) {
-        if (PyLong_CheckExact(seconds.ptr())) {
-            // An integer float() takes exactly needs no float object.
-            int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(seconds.ptr(), &overflow);
-            if (!overflow && v >= -(1LL << 53) && v <= (1LL << 53)) {
-                duration_into(out, static_cast<double>(v));
-                return;
-            }
-            PyErr_Clear();
-        }
-        py::object as_float = declared(Type::float_, seconds, "seconds");
-        duration_into(out, as_float.ptr());
+        duration_into(out, declared(Type::float_, seconds, "seconds").ptr());
         return;
     }
     py::object text = call(fn, seconds);
@@ -476,9 +465,10 @@ void catch_only(py::handle owner, const char* name) {
     Py_DECREF(error);
 }
 
-// Whether orjson reads the text exactly as json.loads would, or refuses it: everything but an
-// integer literal of 19 digits or more, which orjson turns into a float past 64 bits. A text
-// that is not UTF-8 (lone surrogates) orjson refuses.
+// Whether orjson's answer for the text is json.loads's or a refusal: true but for an integer
+// literal of 19 digits or more (orjson reads one past 64 bits as a float) and for text that is not
+// UTF-8 (lone surrogates, which orjson refuses anyway). Both keep the last of repeated keys at the
+// first one's place, and read -0, floats and blanks alike.
 bool orjson_decides(py::handle text) {
     Py_ssize_t n = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
