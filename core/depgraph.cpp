@@ -3,6 +3,7 @@
 // the plot of the graph.
 #include "support/support.hpp"
 
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -277,39 +278,10 @@ const char* const accepted_decorators[] = {
 
 // The accepted names as texts, made once per call of whoever tests many records.
 struct Accepted {
-    std::vector<py::str> names;
+    std::vector<py::str> names{std::begin(accepted_decorators), std::end(accepted_decorators)};
     py::str decorators{"decorators"};
     py::str resolved{"resolved_decorators"};
     py::tuple none{0};  // stands in for a missing list: nothing is in it
-    py::object set;
-    Accepted() {
-        py::list all;
-        for (const char* name : accepted_decorators) {
-            names.emplace_back(name);
-            all.append(names.back());
-        }
-        set = py::reinterpret_steal<py::object>(PyFrozenSet_New(all.ptr()));
-        throw_if_error(!set);
-    }
-    bool holds_any(py::handle list) const {
-        Py_ssize_t size = PySequence_Fast_GET_SIZE(list.ptr());
-        PyObject** items = PySequence_Fast_ITEMS(list.ptr());
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            int found = PySet_Contains(set.ptr(), items[i]);
-            throw_if_error(found < 0);
-            if (found) return true;
-        }
-        return false;
-    }
-    // An exact list or tuple holding only exact texts.
-    bool plain(py::handle list) const {
-        if (!PyList_CheckExact(list.ptr()) && !PyTuple_CheckExact(list.ptr())) return false;
-        Py_ssize_t size = PySequence_Fast_GET_SIZE(list.ptr());
-        PyObject** items = PySequence_Fast_ITEMS(list.ptr());
-        for (Py_ssize_t i = 0; i < size; ++i)
-            if (!PyUnicode_CheckExact(items[i])) return false;
-        return true;
-    }
 };
 
 bool valid_node(const Accepted& accepted, py::handle func_info) {
@@ -320,9 +292,6 @@ bool valid_node(const Accepted& accepted, py::handle func_info) {
     }
     py::object written = get_or(func_info, accepted.decorators, accepted.none);
     py::object resolved = get_or(func_info, accepted.resolved, accepted.none);
-    // Lists of plain texts are answered by a set lookup, which gives what `in` gives for them.
-    if (accepted.plain(written) && accepted.plain(resolved))
-        return accepted.holds_any(resolved) || accepted.holds_any(written);
     for (const py::str& name : accepted.names) {
         if (contains(resolved, name) || contains(written, name)) return true;
     }

@@ -786,9 +786,15 @@ py::object parse_to_viewer(py::handle module, const Args& a) {
         raise_text(PyExc_ValueError, py::str("Unknown output ") + py::str(output));
     }
     py::list arrays = root.attr("instances");
+    py::object to_array;
+    bool native = false;  // plain polygons skip numpy while `np` still gives numpy's own array()
     each(polygons, [&](py::handle polygon) {
-        py::object flat = solid::flat_float32(polygon);
-        if (!flat) flat = scene.np.attr("array")(polygon, py::arg("dtype") = "float32").attr("flatten")();
+        if (!to_array) {
+            to_array = scene.np.attr("array");
+            native = to_array.is(py::module_::import("numpy").attr("array"));
+        }
+        py::object flat = native ? solid::flat_float32(polygon) : py::object();
+        if (!flat) flat = to_array(polygon, py::arg("dtype") = "float32").attr("flatten")();
         arrays.append(flat);
     });
     return root;
@@ -937,41 +943,58 @@ py::object to_3d_viewer_body(py::handle module, const Args& a, py::handle output
     return viewer_json;
 }
 
-py::object buffer_walk(py::handle module, py::handle obj, py::handle ndarray) {
-    Depth depth(" while encoding arrays");
-    if (is_instance(obj, ndarray)) {
-        if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr()))
-            if (py::object record = solid::float32_record(obj)) return record;
-        py::object array = py::reinterpret_borrow<py::object>(obj);
-        py::object np = global(module, "np");
-        if (!truth(array.attr("flags")["C_CONTIGUOUS"])) array = np.attr("ascontiguousarray")(array);
-        py::object flat = array.attr("ravel")();
+// Arrays become base64 buffer records; lists, tuples and dicts are walked.
+struct BufferWalk {
+    explicit BufferWalk(py::handle m) : module(m), ndarray(global(m, "np").attr("ndarray")) {}
+
+    py::handle module;
+    py::object ndarray;
+    mutable py::object b64encode;  // read at the first array
+
+    py::object record(py::handle obj) const {
+        py::object flat = py::reinterpret_borrow<py::object>(obj);
         py::dict record;
-        record["shape"] = flat.attr("shape");
-        record["dtype"] = py::str(flat.attr("dtype"));
+        // A plain float32 array is already its own flat contiguous copy; its shape and dtype are known.
+        bool exact = Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr());
+        Py_ssize_t count = exact ? solid::float32_count(obj) : -1;
+        if (count >= 0) {
+            record["shape"] = py::make_tuple(count);
+            record["dtype"] = "float32";
+        } else {
+            if (!truth(flat.attr("flags")["C_CONTIGUOUS"])) flat = global(module, "np").attr("ascontiguousarray")(flat);
+            flat = flat.attr("ravel")();
+            record["shape"] = flat.attr("shape");
+            record["dtype"] = py::str(flat.attr("dtype"));
+        }
         py::object memory = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(flat.ptr()));
         throw_if_error(!memory);
-        record["buffer"] = global(module, "base64").attr("b64encode")(memory).attr("decode")();
+        if (!b64encode) b64encode = global(module, "base64").attr("b64encode");
+        record["buffer"] = b64encode(memory).attr("decode")();
         record["codec"] = "b64";
         return record;
     }
-    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
-        py::list out;
-        each(obj, [&](py::handle item) { out.append(buffer_walk(module, item, ndarray)); });
-        return out;
+
+    py::object operator()(py::handle obj) const {
+        Depth depth(" while encoding arrays");
+        if (is_instance(obj, ndarray)) return record(obj);
+        if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+            py::list out;
+            each(obj, [&](py::handle item) { out.append((*this)(item)); });
+            return out;
+        }
+        if (PyDict_Check(obj.ptr())) {
+            py::dict out;
+            each(obj.attr("items")(), [&](py::handle item) {
+                out[py::object(item[py::int_(0)])] = (*this)(item[py::int_(1)]);
+            });
+            return out;
+        }
+        return py::reinterpret_borrow<py::object>(obj);
     }
-    if (PyDict_Check(obj.ptr())) {
-        py::dict out;
-        each(obj.attr("items")(), [&](py::handle item) {
-            out[py::object(item[py::int_(0)])] = buffer_walk(module, item[py::int_(1)], ndarray);
-        });
-        return out;
-    }
-    return py::reinterpret_borrow<py::object>(obj);
-}
+};
 
 py::object numpy_to_buffer_json(py::handle module, const Args& a) {
-    return expect(Type::dict, buffer_walk(module, a["value"], global(module, "np").attr("ndarray")), true);
+    return expect(Type::dict, BufferWalk(module)(a["value"]), true);
 }
 
 py::dict viewer_config() {

@@ -187,6 +187,21 @@ def test_scene_errors():
         reader.to_viewer(1)
 
 
+def test_scene_arrays_come_from_the_module_np(monkeypatch):
+    reader = sv.ParseGDS(nested(), table())
+    reader.export_cells()
+    made = []
+
+    def array(values, dtype):
+        made.append(values)
+        return np.array(values, dtype=dtype)
+
+    monkeypatch.setattr(sv, "np", types.SimpleNamespace(array=array))
+    root = reader.to_viewer(CELL)
+    assert all(any(made_from is outline for made_from in made) for outline in reader.instances)
+    assert [len(a) for a in root.instances] == [8, 8, 8]
+
+
 def test_empty_cell_gives_a_root_without_parts_and_instances():
     layout = kdb.Layout()
     layout.create_cell("empty")
@@ -269,6 +284,19 @@ def test_buffer_records():
 def test_buffer_encoding_matches_the_standard_library(size):
     data = np.random.default_rng(size).random(size).astype("float32")
     assert sv.numpy_to_buffer_json({"a": data})["a"]["buffer"] == base64.b64encode(data.tobytes()).decode()
+
+
+def test_buffer_records_encode_through_the_module_base64(monkeypatch):
+    encoded = []
+
+    def b64encode(data):
+        encoded.append(bytes(data))
+        return b"ENC"
+
+    monkeypatch.setattr(sv, "base64", types.SimpleNamespace(b64encode=b64encode))
+    data = np.arange(2, dtype="float32")
+    assert sv.numpy_to_buffer_json({"a": data})["a"]["buffer"] == "ENC"
+    assert encoded == [data.tobytes()]
 
 
 def test_buffer_walk_copies_containers():
