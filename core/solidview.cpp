@@ -852,12 +852,14 @@ struct Plain {
     }
 };
 
+extern const Function parse_asdict_fn;
+
 py::object parse_asdict(py::handle module, const Args& a) {
     py::handle self = a["self"];
-    py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()));
     Plain plain{self, global(module, "is_dataclass"), global(module, "fields"), global(module, "np").attr("ndarray")};
-    // A subclass's own asdict receives every nested value, as a recursive call through self would.
-    plain.own = cls.attr("asdict").is(global(module, "ParseGDS").attr("asdict"));
+    // An asdict of a subclass, or one replaced on the class or the reader, receives every nested
+    // value, as a recursive call through self would.
+    plain.own = has_own_method<parse_asdict_fn>(self, "asdict");
     return plain.convert(a["obj"]);
 }
 

@@ -248,6 +248,21 @@ def test_asdict_rules():
     assert Reader(kdb.Layout(), {}).asdict({"a": [1, 2], "b": "x"}) == {"a": ["leaf", "leaf"], "b": "x"}
 
 
+@pytest.mark.parametrize("where", ["class", "instance"])
+def test_a_replaced_asdict_receives_the_nested_values(monkeypatch, where):
+    own = sv.ParseGDS.asdict
+
+    def asdict(self, obj):
+        return "leaf" if isinstance(obj, int) else own(self, obj)
+
+    reader = sv.ParseGDS(kdb.Layout(), {})
+    if where == "class":
+        monkeypatch.setattr(sv.ParseGDS, "asdict", asdict)
+    else:
+        reader.asdict = asdict.__get__(reader)
+    assert reader.asdict({"a": [1, 2], "b": "x"}) == {"a": ["leaf", "leaf"], "b": "x"}
+
+
 def test_create_json():
     reader = sv.ParseGDS(kdb.Layout(), {})
     text = reader.create_json(sv.ViewerData("v", "/v"))
