@@ -205,6 +205,17 @@ def test_default_lib_paths(host_project, libraries, monkeypatch, debug_log, is_a
     assert messages(debug_log) == []
 
 
+def test_default_lib_paths_asks_the_module_for_submodules(host_project, libraries, monkeypatch):
+    from vantrel import settings
+
+    settings.configure(project_dir=host_project.project_dir, overrides={"pdk": {"name": "lib_a"}})
+    monkeypatch.setattr(dg, "get_base_pdk", lambda: FakePdk("lib_s"))
+    asked = []
+    monkeypatch.setattr(dg, "_is_submodule_of", lambda name, parent: asked.append((name, parent)) or name == "lib_s")
+    assert list(dg.default_lib_paths()) == ["lib_a", "demo_proj", "orbisk"]
+    assert asked == [("lib_a", "demo_proj"), ("lib_s", "demo_proj")]
+
+
 def test_default_lib_paths_failures_store_nothing(host_project, libraries, monkeypatch):
     monkeypatch.setattr(dg, "get_base_pdk", lambda: FakePdk("lib_bad"))
     with pytest.raises(RuntimeError, match="bad library"):
@@ -382,6 +393,24 @@ def test_graph_tables_match_the_graph_methods(sources, monkeypatch):
     derived = dg.create_depgraph(data, lib_paths=dict(libs))
     assert type(derived) is Derived
     assert shape(plain) == shape(derived)
+
+
+def test_a_replaced_is_valid_node_decides_nodes_and_children(sources, monkeypatch):
+    data = raw({
+        "base.wg.straight": func(["mine"]),
+        "base.wg.bend": func(),
+        "demo_proj.cells.ring": func(["mine"], calls=["base.wg.straight", "base.wg.bend"]),
+    }, sources)
+    seen = []
+
+    def mine(func_info):
+        seen.append(func_info)
+        return "mine" in func_info["decorators"]
+
+    monkeypatch.setattr(dg, "_is_valid_node", mine)
+    G = dg.create_depgraph(data, lib_paths=dict(LIBS))
+    assert list(G) == ["straight", "ring"] and list(G.edges) == [("ring", "straight")]
+    assert len(seen) == 5  # three records, then ring's two children
 
 
 def test_duplicate_names_follow_library_priority(sources):

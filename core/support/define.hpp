@@ -98,6 +98,16 @@ py::object method(py::handle module) {
     return detail::new_method(make_function<F>(module), &detail::call_function<F>);
 }
 
+// Whether `fn`, read from the module dict, is still the function `make_function<F>` made for
+// `module`: calling F's body directly is then the same call.
+template <const Function& F>
+bool is_own_function(py::handle module, py::handle fn) {
+    return PyCFunction_Check(fn.ptr()) &&
+           PyCFunction_GET_FUNCTION(fn.ptr()) ==
+               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::call_function<F>)) &&
+           PyCFunction_GET_SELF(fn.ptr()) == module.ptr();
+}
+
 // Whether `obj.name` still finds the method that `method<F>` made: not replaced on the class, not
 // overridden by a subclass and not shadowed on the instance. Calling F's body directly is then
 // the same call.

@@ -187,6 +187,21 @@ def test_scene_errors():
         reader.to_viewer(1)
 
 
+def test_scene_arrays_come_from_the_module_np(monkeypatch):
+    reader = sv.ParseGDS(nested(), table())
+    reader.export_cells()
+    made = []
+
+    def array(values, dtype):
+        made.append(values)
+        return np.array(values, dtype=dtype)
+
+    monkeypatch.setattr(sv, "np", types.SimpleNamespace(array=array))
+    root = reader.to_viewer(CELL)
+    assert all(any(made_from is outline for made_from in made) for outline in reader.instances)
+    assert [len(a) for a in root.instances] == [8, 8, 8]
+
+
 def test_empty_cell_gives_a_root_without_parts_and_instances():
     layout = kdb.Layout()
     layout.create_cell("empty")
@@ -233,6 +248,21 @@ def test_asdict_rules():
     assert Reader(kdb.Layout(), {}).asdict({"a": [1, 2], "b": "x"}) == {"a": ["leaf", "leaf"], "b": "x"}
 
 
+@pytest.mark.parametrize("where", ["class", "instance"])
+def test_a_replaced_asdict_receives_the_nested_values(monkeypatch, where):
+    own = sv.ParseGDS.asdict
+
+    def asdict(self, obj):
+        return "leaf" if isinstance(obj, int) else own(self, obj)
+
+    reader = sv.ParseGDS(kdb.Layout(), {})
+    if where == "class":
+        monkeypatch.setattr(sv.ParseGDS, "asdict", asdict)
+    else:
+        reader.asdict = asdict.__get__(reader)
+    assert reader.asdict({"a": [1, 2], "b": "x"}) == {"a": ["leaf", "leaf"], "b": "x"}
+
+
 def test_create_json():
     reader = sv.ParseGDS(kdb.Layout(), {})
     text = reader.create_json(sv.ViewerData("v", "/v"))
@@ -269,6 +299,19 @@ def test_buffer_records():
 def test_buffer_encoding_matches_the_standard_library(size):
     data = np.random.default_rng(size).random(size).astype("float32")
     assert sv.numpy_to_buffer_json({"a": data})["a"]["buffer"] == base64.b64encode(data.tobytes()).decode()
+
+
+def test_buffer_records_encode_through_the_module_base64(monkeypatch):
+    encoded = []
+
+    def b64encode(data):
+        encoded.append(bytes(data))
+        return b"ENC"
+
+    monkeypatch.setattr(sv, "base64", types.SimpleNamespace(b64encode=b64encode))
+    data = np.arange(2, dtype="float32")
+    assert sv.numpy_to_buffer_json({"a": data})["a"]["buffer"] == "ENC"
+    assert encoded == [data.tobytes()]
 
 
 def test_buffer_walk_copies_containers():
