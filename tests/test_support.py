@@ -79,6 +79,7 @@ def test_numbers_convert_and_bool_takes_truth():
     assert result[5:] == [3, 2.0, True, "m"]
     assert type(result[5]) is int and type(result[6]) is float
     assert probe.typed("s", {}, [], set(), (), True, False, "", None)[5:8] == [1, 0.0, False]
+    assert probe.typed("s", {}, [], set(), (), 1, 1.0, None, None)[7] is False
 
 
 @pytest.mark.parametrize(

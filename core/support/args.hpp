@@ -241,7 +241,7 @@ inline bool fail_incorrect_type(const Param& p, py::handle value) {
 // The declared check of one value, in place; false with the error set when it does not fit.
 inline bool check_declared(const Param& p, py::object& value) {
     if (p.none_ok && value.is_none()) return true;
-    if (p.type != Type::any && value.is_none()) return fail_incorrect_type(p, value);
+    if (p.type != Type::any && p.type != Type::bool_ && value.is_none()) return fail_incorrect_type(p, value);
     py::object result = coerce(p.type, value);
     if (!result) return fail_incorrect_type(p, value);
     value = std::move(result);
