@@ -132,10 +132,12 @@ py::object method(py::handle module) {
 template <const Function& F>
 bool has_own_method(py::handle obj, const char* name) {
     PyObject* key = interned(name);
+    // Private: the interpreter's method cache; type_lookup makes a lazy handle's call ~10 ns slower.
     PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), key);
     if (!found || !Py_IS_TYPE(found, detail::method_type()) ||
         detail::as_method(found)->call != &detail::call_function<F>)
         return false;
+    // Private: the dict slot in place; PyObject_GenericGetDict costs a handle's call ~8 ns more.
     PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
     return !dict || !*dict || !PyDict_GetItemWithError(*dict, key);
 }
