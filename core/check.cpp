@@ -375,8 +375,9 @@ py::object check_conn(py::handle module, const Args& a) {
 
 const Function check_drc_fn{
     {"check_drc",
-     {arg("path"), arg("pdk", Type::str), arg("process", Type::str), arg("timeout", Type::int_),
-      arg("host", Type::str), arg("api_key", Type::str),
+     {arg("path"), arg("pdk", Type::str).optional(defaults::at_load),
+      arg("process", Type::str).optional(defaults::at_load), arg("timeout", Type::int_).optional(defaults::at_load),
+      arg("host", Type::str).optional(defaults::at_load), arg("api_key", Type::str).optional(defaults::at_load),
       arg("verbose", Type::bool_).keyword_only().optional(defaults::yes)}},
     "Run DRC check on the given GDS file.\n"
     "\n"
@@ -417,7 +418,8 @@ const Function run_fn{{"run",
                       run};
 const Function start_fn{{"start",
                          {arg("key", Type::str), arg("pdk", Type::str).optional(defaults::text("generic")),
-                          arg("process", Type::str).optional(defaults::text("")), arg("timeout", Type::int_),
+                          arg("process", Type::str).optional(defaults::text("")),
+                          arg("timeout", Type::int_).optional(defaults::at_load),
                           arg("host", Type::str).optional(defaults::text(local_host)),
                           arg("api_key", Type::str).keyword_only()}},
                         "Start a batch DRC check on the given object key.",

@@ -295,15 +295,6 @@ void add_hierarchy_ports(py::handle cell, py::dict& mapping) {
     }
 }
 
-// `a, b = values`, with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack_pair(py::handle values) {
-    py::list parts = items_of(values);
-    if (parts.size() < 2)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", static_cast<Py_ssize_t>(parts.size()));
-    if (parts.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return {parts[0], parts[1]};
-}
-
 py::object load_ref_netlist(py::handle module, const Args& a) {
     const py::object& cell = a["cell"];
     py::object path = global(module, "Path")(a["ref"]).attr("resolve")();

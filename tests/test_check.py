@@ -4,6 +4,7 @@ import inspect
 import json
 import logging
 import os
+import pydoc
 import tempfile
 import textwrap
 import time
@@ -76,6 +77,21 @@ def test_module_frame():
         assert str(inspect.signature(getattr(check, name))) == text.format(t=timeout)
     assert check.fetch_job_status.__doc__.startswith(
         "Fetch and parse job status (JSON when supported, else plain text).\n\nTries the JSON endpoint first.")
+
+
+@pytest.mark.parametrize("fn, doc, message", [
+    (check.check_drc, "Run DRC check on the given GDS file.\n", "check_drc() takes at least 1 positional argument (0 given)"),
+    (check.start, "Start a batch DRC check on the given object key.",
+     "start() takes at least 1 positional argument (0 given)"),
+])
+def test_functions_with_defaults_fixed_at_load_read_like_any_other(fn, doc, message):
+    assert fn.__doc__.startswith(doc)
+    assert doc.strip() in pydoc.render_doc(fn)
+    with pytest.raises(TypeError) as info:
+        fn()
+    assert str(info.value) == message
+    with pytest.raises(TypeError, match=r"^start\(\) got an unexpected keyword argument 'nope'$"):
+        check.start("k", api_key="a", nope=1)
 
 
 # ---- loading ----------------------------------------------------------------------------------

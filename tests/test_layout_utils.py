@@ -82,6 +82,9 @@ def test_module_frames_and_load_footprint():
     assert str(inspect.signature(freeze)) == "(cell_name, **kwargs)"
     assert str(inspect.signature(bbox)) == (
         "(path, outpath='', layers_to_keep=(), bbox_layer=(99, 0), *, ignore_ports=False)")
+    assert bbox.__doc__.startswith("Generate cell bbox.\n\nArgs:\n")
+    with pytest.raises(TypeError, match=r"^bbox\(\) takes at least 1 positional argument \(0 given\)$"):
+        bbox()
     assert freeze.__doc__.startswith("Freeze a python cell as schematic netlist.\n")
     assert freeze_recursive.__doc__.startswith("Freeze a python cell as a recursive (hierarchical) netlist.")
     assert get_l2n.__doc__.startswith("Get the layout to netlist object from a given GDS and klayout technology file.")

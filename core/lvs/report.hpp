@@ -48,9 +48,9 @@ public:
 private:
     bool reads_from_dict(PyTypeObject* type) const {
         bool has_dict = type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
-        if (!has_dict || _PyType_Lookup(type, name_.ptr())) return false;
+        if (!has_dict || type_lookup(type, name_.ptr())) return false;
         PyObject* getattribute = interned("__getattribute__");  // immortal
-        return _PyType_Lookup(type, getattribute) == _PyType_Lookup(&PyBaseObject_Type, getattribute);
+        return type_lookup(type, getattribute) == type_lookup(&PyBaseObject_Type, getattribute);
     }
 
     py::str name_;

@@ -454,6 +454,9 @@ def test_export_cells_and_layers():
     assert [len(r.trans) for r in cells.cells[0].references] == [1, 1]
     layers = reader.export_layers(combine=False)
     assert (reader.cell_combined, reader.layer_combined) == (False, False)
+    reader.export_cells(combine=None)
+    reader.export_layers(combine=None)
+    assert (reader.cell_combined, reader.layer_combined) == (False, False)
     assert layers.instances is reader.instances and list(layers.layers[1]) == ["0"]
     wg_tree, m1_tree = layers.layers[0]["0"], layers.layers[0]["1"]
     source = cells.cells[0]
