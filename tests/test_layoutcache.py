@@ -6,6 +6,7 @@ import shutil
 
 import klayout.db as kdb
 import orbisk
+import pallumet
 import pytest
 from orbisk.components import bend, straight
 
@@ -299,6 +300,22 @@ def test_registry_entries_without_a_live_cell_are_dropped(kl, db):
     kl.tkcells[77] = stale
     assert lc._delete_cells(kl, [77, gone, a, a]) == [a]
     assert list(kl.tkcells) == [b]
+
+
+@pytest.mark.parametrize("object_made", [False, True], ids=["cell-object-unmade", "cell-object-made"])
+def test_cell_deleted_before_its_kernel_data_was_read(kl, db, tmp_path, object_made):
+    src = pallumet.KernelLayout("src")
+    src.create_cell("x").factory_name = "f"
+    src.create_cell("y")
+    src.write(tmp_path / "cells.gds")
+    kl.read(tmp_path / "cells.gds")
+    x = kl.layout.cell("x").cell_index()
+    if object_made:
+        kl.tkcells[x].kdb_cell
+    kl.layout.delete_cell(x)
+
+    assert lc.clear_cells_from_cache("x") == []
+    assert list(names_by_index(kl).values()) == ["y"]
 
 
 def test_maybe_get_factory_name():
