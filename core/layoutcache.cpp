@@ -2,7 +2,6 @@
 // it back, and deletes cached cells by factory or cell name with every cell that places them.
 #include "support/support.hpp"
 
-
 namespace {
 
 using namespace vantrel;
@@ -27,7 +26,9 @@ bool is_runtime_error(const py::error_already_set& error) { return error.matches
 
 // Whether a failed load could lose anything: cells, registry entries or layout metadata.
 bool holds_nothing(py::handle kl, py::handle layout) {
-    if (PyObject_Length(attr(kl, "tkcells").ptr()) != 0 || truth(layout.attr("cells")())) return false;
+    Py_ssize_t entries = PyObject_Length(attr(kl, "tkcells").ptr());
+    throw_if_error(entries < 0);
+    if (entries != 0 || truth(layout.attr("cells")())) return false;
     py::iterator meta = py::iter(layout.attr("each_meta_info")());
     return meta == py::iterator::sentinel();
 }
