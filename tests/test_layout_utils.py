@@ -175,6 +175,24 @@ def test_pdk_layer_names(tmp_path, monkeypatch):
     assert net_count(netextract(path, include_labels=False)) == 2
 
 
+def test_pdk_layer_numbers_match_by_value(tmp_path):
+    from types import SimpleNamespace as Entry
+    from orbisk.technology import KLayoutTechnology
+
+    # 41.0 and 41 are one pair, as equal dict keys are; 5.5 equals no integer and matches no layer.
+    layers = [Entry(name="METAL1", layer=41, datatype=0), Entry(name="M1", layer=41.0, datatype=0.0),
+              Entry(name="VIA1", layer=44.0, datatype=0), Entry(name="M2", layer=45, datatype=False),
+              Entry(name="HALF", layer=5.5, datatype=0)]
+    pdk = orbisk.Pdk(name="floats", layers=layers,
+                     klayout_technology=KLayoutTechnology(name="floats", layers=layers,
+                                                          connectivity=[("M1", "VIA1", "M2")]))
+    pdk.activate()
+    path = write_layout(tmp_path / "floats.gds", {M1: [(0, 0, 1, 1)], VIA1: [(0, 0, 1, 1)], M2: [(0, 0, 1, 1)],
+                                                  (5, 0): [(3, 0, 4, 1)]})
+    assert sorted(get_l2n(path, include_labels=False).layer_names()) == ["M1", "M2", "VIA1"]
+    assert net_count(netextract(path, include_labels=False)) == 1
+
+
 def test_connection_rules_with_missing_layers(tmp_path, generic_pdk):
     # The via meets M2 only: no M1 in the file, so the via still joins M2.
     path = write_layout(tmp_path / "via_m2.gds", {VIA1: [(0, 0, 1, 1)], M2: [(0, 0, 5, 1), (10, 0, 11, 1)]})
