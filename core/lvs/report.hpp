@@ -27,8 +27,9 @@ public:
 
     py::object operator()(py::handle obj) {
         PyTypeObject* type = Py_TYPE(obj.ptr());
-        if (type != checked_) {
-            checked_ = type;
+        if (type != reinterpret_cast<PyTypeObject*>(checked_.ptr())) {
+            // Held, so a freed class's address cannot come back as another class.
+            checked_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
             direct_ = reads_from_dict(type);
         }
         if (direct_) {
@@ -54,7 +55,7 @@ private:
     }
 
     py::str name_;
-    PyTypeObject* checked_ = nullptr;
+    py::object checked_;
     bool direct_ = false;
 };
 
