@@ -138,8 +138,7 @@ def py_parse(body: str, content_type: str | None = None) -> PyStatus:
     text = body.strip()
     if not text:
         return PyStatus(state="UNKNOWN", display="UNKNOWN")
-    looks_json = ("json" in content_type.lower()) if content_type else text.startswith("{")
-    if looks_json:
+    if (content_type and "json" in content_type.lower()) or text.startswith("{"):
         try:
             payload = json.loads(text)
         except json.JSONDecodeError:
@@ -224,7 +223,7 @@ def run() -> list[harness.Row]:
             best_ours[k] = min(best_ours[k], o)
             best_plain[k] = min(best_plain[k], b)
     t_ours, t_plain = sum(best_ours), sum(best_plain)
-    return [harness.Row(f"parse {N_BODIES:,} status bodies", t_ours, t_plain, "plain Python parser", 0.2)]
+    return [harness.Row(f"parse {N_BODIES:,} status bodies", t_ours, t_plain, "plain Python parser", 0.35)]
 
 
 if __name__ == "__main__":

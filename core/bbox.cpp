@@ -78,7 +78,8 @@ const Function validate_args_fn{
     validate_args};
 const Function bbox_fn{{"bbox",
                         {arg("path", Type::str), arg("outpath", Type::str).optional(defaults::text("")),
-                         arg("layers_to_keep").optional(defaults::empty_tuple), arg("bbox_layer", Type::tuple),
+                         arg("layers_to_keep").optional(defaults::empty_tuple),
+                         arg("bbox_layer", Type::tuple).optional(defaults::at_load),
                          arg("ignore_ports", Type::bool_).keyword_only().optional(defaults::no)}},
                        "Generate cell bbox.\n"
                        "\n"

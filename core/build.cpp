@@ -58,15 +58,9 @@ py::object with_suffix(py::handle name, const char* suffix) {
     return steal(PyUnicode_FromFormat("%S%s", name.ptr(), suffix));
 }
 
-// A name that becomes a file name must not reach outside its directory.
 void check_cell_name(py::handle name) {
     py::str text = py::str(name);
-    PyObject* raw = text.ptr();
-    Py_ssize_t length = PyUnicode_GET_LENGTH(raw);
-    bool bad = PyUnicode_CompareWithASCIIString(raw, ".") == 0 || PyUnicode_CompareWithASCIIString(raw, "..") == 0;
-    for (Py_UCS4 separator : {Py_UCS4('/'), Py_UCS4('\\'), Py_UCS4(0)})
-        bad = bad || PyUnicode_FindChar(raw, separator, 0, length, 1) >= 0;
-    if (bad) raise_text(PyExc_ValueError, py::str("Invalid cell name: {!r}").format(text));
+    if (!stays_in_directory(text)) raise_text(PyExc_ValueError, py::str("Invalid cell name: {!r}").format(text));
 }
 
 // Runs `body` with `exception` as the exception being handled, as inside its `except` block,

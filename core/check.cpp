@@ -62,6 +62,20 @@ void expect_ok(py::handle module, py::handle response, py::handle message) {
     fail(message);
 }
 
+// httpx refuses such a header value with an error that prints it: the key is refused first,
+// without naming it.
+void refuse_unsendable_key(py::handle api_key) {
+    PyObject* key = api_key.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(key);
+    bool sendable = n == 0 || (PyUnicode_READ_CHAR(key, 0) != ' ' && PyUnicode_READ_CHAR(key, n - 1) != ' ');
+    for (Py_ssize_t k = 0; sendable && k < n; ++k) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(key, k);
+        sendable = c >= ' ' && c <= '~';
+    }
+    if (!sendable)
+        raise_text(PyExc_ValueError, py::str("The API key holds characters that are not allowed in an HTTP header."));
+}
+
 py::dict key_header(py::handle api_key) {
     py::dict headers;
     headers["X-API-Key"] = api_key;
@@ -75,6 +89,7 @@ py::str repr_text(py::handle value) { return py::repr(value); }
 // ---- job-server calls ---------------------------------------------------------------------------
 
 py::object get_download_url(py::handle module, const Args& a) {
+    refuse_unsendable_key(a["api_key"]);
     std::string rest = "/download-url?key=" + quote(a["key"]);
     py::object response = http_get(module, server_url(a["host"], rest), key_header(a["api_key"]), py::int_(10));
     expect_ok(module, response, py::str("Could not generate temporary download url."));
@@ -82,6 +97,7 @@ py::object get_download_url(py::handle module, const Args& a) {
 }
 
 py::object get_presigned_data(py::handle module, const Args& a) {
+    refuse_unsendable_key(a["api_key"]);
     std::string rest = "/upload-url?ext=" + quote(a["ext"]);
     py::object response = http_get(module, server_url(a["host"], rest), key_header(a["api_key"]), py::int_(10));
     expect_ok(module, response, py::str("Could not generate temporary upload url."));
@@ -89,6 +105,7 @@ py::object get_presigned_data(py::handle module, const Args& a) {
 }
 
 py::object upload_input(py::handle module, const Args& a) {
+    refuse_unsendable_key(a["api_key"]);
     const py::object& path = a["path"];
     py::dict call_kw;
     call_kw["ext"] = a["ext"];
@@ -130,6 +147,7 @@ py::object upload_input(py::handle module, const Args& a) {
 }
 
 py::object run(py::handle module, const Args& a) {
+    refuse_unsendable_key(a["api_key"]);
     std::string rest = "/run?key=" + quote(a["key"]) + "&pdk=" + quote(a["pdk"]);
     if (py::len(a["process"]) > 0) rest += "&process=" + quote(a["process"]);
     py::object response = http_get(module, server_url(a["host"], rest), key_header(a["api_key"]), drc_timeout(module));
@@ -142,6 +160,7 @@ py::object run(py::handle module, const Args& a) {
 }
 
 py::object start(py::handle module, const Args& a) {
+    refuse_unsendable_key(a["api_key"]);
     std::string rest = "/start?key=" + quote(a["key"]) + "&pdk=" + quote(a["pdk"]) +
                       "&timeout=" + quote(py::str(a["timeout"]));
     if (py::len(a["process"]) > 0) rest += "&process=" + quote(a["process"]);
@@ -151,6 +170,7 @@ py::object start(py::handle module, const Args& a) {
 }
 
 py::object fetch_job_status(py::handle module, const Args& a) {
+    refuse_unsendable_key(a["api_key"]);
     const py::object& job_id = a["job_id"];
     py::dict base;
     if (py::len(a["api_key"]) > 0) base["X-API-Key"] = a["api_key"];
@@ -178,6 +198,7 @@ py::object fetch_job_status(py::handle module, const Args& a) {
 }
 
 py::object status(py::handle module, const Args& a) {
+    refuse_unsendable_key(a["api_key"]);
     py::dict kw;
     kw["host"] = a["host"];
     kw["api_key"] = a["api_key"];
@@ -194,6 +215,7 @@ bool same_server(py::handle url, py::handle host) {
 }
 
 py::object get(py::handle module, const Args& a) {
+    refuse_unsendable_key(a["api_key"]);
     py::dict kw;
     kw["host"] = a["host"];
     kw["api_key"] = a["api_key"];
@@ -223,6 +245,7 @@ py::object call_with_server(py::handle module, const char* name, py::tuple args,
 }
 
 py::object check_drc(py::handle module, const Args& a) {
+    refuse_unsendable_key(a["api_key"]);
     py::object log = progress_printer(module, truth(a["verbose"]));
     py::str path = py::str(global(module, "Path")(a["path"]).attr("resolve")());
     Py_ssize_t length = PyUnicode_GET_LENGTH(path.ptr());
@@ -353,8 +376,9 @@ py::object check_conn(py::handle module, const Args& a) {
 
 const Function check_drc_fn{
     {"check_drc",
-     {arg("path"), arg("pdk", Type::str), arg("process", Type::str), arg("timeout", Type::int_),
-      arg("host", Type::str), arg("api_key", Type::str),
+     {arg("path"), arg("pdk", Type::str).optional(defaults::at_load),
+      arg("process", Type::str).optional(defaults::at_load), arg("timeout", Type::int_).optional(defaults::at_load),
+      arg("host", Type::str).optional(defaults::at_load), arg("api_key", Type::str).optional(defaults::at_load),
       arg("verbose", Type::bool_).keyword_only().optional(defaults::yes)}},
     "Run DRC check on the given GDS file.\n"
     "\n"
@@ -395,7 +419,8 @@ const Function run_fn{{"run",
                       run};
 const Function start_fn{{"start",
                          {arg("key", Type::str), arg("pdk", Type::str).optional(defaults::text("generic")),
-                          arg("process", Type::str).optional(defaults::text("")), arg("timeout", Type::int_),
+                          arg("process", Type::str).optional(defaults::text("")),
+                          arg("timeout", Type::int_).optional(defaults::at_load),
                           arg("host", Type::str).optional(defaults::text(local_host)),
                           arg("api_key", Type::str).keyword_only()}},
                         "Start a batch DRC check on the given object key.",

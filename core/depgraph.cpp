@@ -3,7 +3,7 @@
 // the plot of the graph.
 #include "support/support.hpp"
 
-#include <optional>
+#include <iterator>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -194,8 +194,9 @@ py::object default_lib_paths(py::handle module, const Args&) {
 
     py::object importlib = global(module, "importlib");
     py::str cells_suffix(".cells");
+    py::object is_submodule_of = global(module, "_is_submodule_of");
     for (py::handle listed : extra_modules) {
-        if (is_submodule(listed, pics_mod_name)) continue;
+        if (truth(is_submodule_of(listed, pics_mod_name))) continue;
         py::object name = py::reinterpret_borrow<py::object>(listed);
         if (truth(name.attr("endswith")(cells_suffix))) name = name.attr("removesuffix")(cells_suffix);
         py::object loaded;
@@ -277,39 +278,10 @@ const char* const accepted_decorators[] = {
 
 // The accepted names as texts, made once per call of whoever tests many records.
 struct Accepted {
-    std::vector<py::str> names;
+    std::vector<py::str> names{std::begin(accepted_decorators), std::end(accepted_decorators)};
     py::str decorators{"decorators"};
     py::str resolved{"resolved_decorators"};
     py::tuple none{0};  // stands in for a missing list: nothing is in it
-    py::object set;
-    Accepted() {
-        py::list all;
-        for (const char* name : accepted_decorators) {
-            names.emplace_back(name);
-            all.append(names.back());
-        }
-        set = py::reinterpret_steal<py::object>(PyFrozenSet_New(all.ptr()));
-        throw_if_error(!set);
-    }
-    bool holds_any(py::handle list) const {
-        Py_ssize_t size = PySequence_Fast_GET_SIZE(list.ptr());
-        PyObject** items = PySequence_Fast_ITEMS(list.ptr());
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            int found = PySet_Contains(set.ptr(), items[i]);
-            throw_if_error(found < 0);
-            if (found) return true;
-        }
-        return false;
-    }
-    // An exact list or tuple holding only exact texts.
-    bool plain(py::handle list) const {
-        if (!PyList_CheckExact(list.ptr()) && !PyTuple_CheckExact(list.ptr())) return false;
-        Py_ssize_t size = PySequence_Fast_GET_SIZE(list.ptr());
-        PyObject** items = PySequence_Fast_ITEMS(list.ptr());
-        for (Py_ssize_t i = 0; i < size; ++i)
-            if (!PyUnicode_CheckExact(items[i])) return false;
-        return true;
-    }
 };
 
 bool valid_node(const Accepted& accepted, py::handle func_info) {
@@ -320,9 +292,6 @@ bool valid_node(const Accepted& accepted, py::handle func_info) {
     }
     py::object written = get_or(func_info, accepted.decorators, accepted.none);
     py::object resolved = get_or(func_info, accepted.resolved, accepted.none);
-    // Lists of plain texts are answered by a set lookup, which gives what `in` gives for them.
-    if (accepted.plain(written) && accepted.plain(resolved))
-        return accepted.holds_any(resolved) || accepted.holds_any(written);
     for (const py::str& name : accepted.names) {
         if (contains(resolved, name) || contains(written, name)) return true;
     }
@@ -330,6 +299,22 @@ bool valid_node(const Accepted& accepted, py::handle func_info) {
 }
 
 py::object is_valid_node(py::handle, const Args& a) { return py::bool_(valid_node(Accepted(), a["func_info"])); }
+
+extern const Function is_valid_node_fn;
+
+// `_is_valid_node` as the module holds it, run directly while it is still ours.
+class ValidNode {
+public:
+    explicit ValidNode(py::handle module)
+        : fn_(global(module, "_is_valid_node")), own_(is_own_function<is_valid_node_fn>(module, fn_)) {}
+
+    bool operator()(py::handle func_info) const { return own_ ? valid_node(accepted_, func_info) : truth(fn_(func_info)); }
+
+private:
+    py::object fn_;
+    bool own_;
+    Accepted accepted_;
+};
 
 // One definition of a factory while the graph is built.
 struct Definition {
@@ -366,36 +351,6 @@ bool inside(py::handle module, py::handle path, py::handle dir) {
     return text_within(path, dir_path);
 }
 
-// The node and adjacency tables of a fresh `nx.DiGraph` that keeps them in plain dicts, filled
-// directly as add_nodes_from and add_edges_from would (their per-item Python loop is most of the
-// graph's cost); empty handles for any other graph, which is then filled through its methods.
-struct GraphTables {
-    py::object node, succ, pred;
-};
-
-GraphTables plain_tables(py::handle nx, py::handle graph) {
-    if (Py_TYPE(graph.ptr()) != reinterpret_cast<PyTypeObject*>(nx.attr("DiGraph").ptr())) return {};
-    for (const char* factory : {"node_attr_dict_factory", "adjlist_inner_dict_factory", "edge_attr_dict_factory"})
-        if (graph.attr(factory).ptr() != reinterpret_cast<PyObject*>(&PyDict_Type)) return {};
-    py::object fields = optional_attr(graph, "__dict__");
-    if (!fields || !PyDict_CheckExact(fields.ptr())) return {};
-    GraphTables tables;
-    py::object* slots[] = {&tables.node, &tables.succ, &tables.pred};
-    const char* names[] = {"_node", "_succ", "_pred"};
-    for (int i = 0; i < 3; ++i) {
-        PyObject* table = PyDict_GetItemString(fields.ptr(), names[i]);
-        if (!table || !PyDict_CheckExact(table) || PyDict_GET_SIZE(table) != 0) return {};
-        *slots[i] = py::reinterpret_borrow<py::object>(table);
-    }
-    PyObject* adj = PyDict_GetItemString(fields.ptr(), "_adj");
-    if (adj != tables.succ.ptr() || tables.succ.is(tables.pred) || tables.node.is(tables.succ)) return {};
-    return tables;
-}
-
-void set_item(py::handle dict, py::handle key, py::handle value) {
-    throw_if_error(PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0);
-}
-
 py::object create_depgraph(py::handle module, const Args& a) {
     CollectorPause pause;
     py::object graph_data = a["graph_data"];
@@ -428,7 +383,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
     // Looked up once per call, called once per function.
     py::object settings = global(module, "settings");
     py::object ignored_paths = settings.attr("ignored_paths"), get_pics_dir = settings.attr("get_pics_dir");
-    Accepted accepted;
+    ValidNode is_valid_node(module);
     Resolver resolver(module);
     py::str samples("orbisk.samples"), path_key("path"), rpd_key("resolved_parameter_defaults"),
         pd_key("parameter_defaults"), calls_key("resolved_calls"), gets_key("resolved_component_gets"),
@@ -457,7 +412,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
             facts.in_pics = inside(module, resolved, pics_dir);
         }
         if (keyed) {
-            set_item(facts_by_source, source, py::int_(facts_seen.size()));
+            facts_by_source[source] = py::int_(facts_seen.size());
             facts_seen.push_back(facts);
         }
         return facts;
@@ -469,7 +424,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
 
     for_items(functions, [&](py::handle q, py::handle record) {
         if (starts_with(q, samples)) return;
-        if (!valid_node(accepted, record)) return;
+        if (!is_valid_node(record)) return;
         py::object package;
         for (const auto& key : keys) {
             if (starts_with(q, key)) {
@@ -505,7 +460,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
         def.short_name = dotted.last;
         def.source = source;
         for (py::handle child : sorted_children) {
-            if (valid_node(accepted, get_or(functions, child, empty_record)))
+            if (is_valid_node(get_or(functions, child, empty_record)))
                 def.children.push_back(py::reinterpret_borrow<py::object>(child));
         }
         def.module = dotted.head;
@@ -518,7 +473,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
         PyObject* slot = PyDict_GetItemWithError(function_slots.ptr(), def.short_name.ptr());
         if (!slot) {
             throw_if_error(PyErr_Occurred() != nullptr);
-            set_item(function_slots, def.short_name, py::int_(all_functions.size()));
+            function_slots[def.short_name] = py::int_(all_functions.size());
             short_names.push_back(def.short_name);
             all_functions.emplace_back();
             all_functions.back().push_back(std::move(def));
@@ -553,9 +508,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
         winners.push_back(std::move(winner));
     }
 
-    py::object nx = global(module, "nx");
-    py::object graph = nx.attr("DiGraph")();
-    GraphTables tables = plain_tables(nx, graph);
+    py::object graph = global(module, "nx").attr("DiGraph")();
     py::list nodes, edges;
     py::bool_ no(false);
     for (auto& def : winners) {
@@ -571,113 +524,22 @@ py::object create_depgraph(py::handle module, const Args& a) {
         attrs["pdk_type"] = def.pdk_type;
         attrs["tags"] = def.tags;
         attrs["other_sources"] = def.other_sources;
-        if (tables.node) {
-            set_item(tables.node, def.short_name, attrs);
-            set_item(tables.succ, def.short_name, py::dict());
-            set_item(tables.pred, def.short_name, py::dict());
-        } else {
-            nodes.append(py::make_tuple(def.short_name, attrs));
-        }
+        nodes.append(py::make_tuple(def.short_name, attrs));
     }
     for (auto& def : winners) {
         for (const auto& child : def.children) {
             py::object name = split_last(child).last;
             if (equals(name, def.short_name)) continue;
             if (!contains(node_names, name)) continue;
-            if (!tables.node) {
-                edges.append(py::make_tuple(def.short_name, name));
-                continue;
-            }
-            // As add_edges_from: a repeated edge keeps its one attribute dict.
-            py::handle out = PyDict_GetItemWithError(tables.succ.ptr(), def.short_name.ptr());
-            throw_if_error(!out);
-            if (PyDict_Contains(out.ptr(), name.ptr())) continue;
-            py::handle in = PyDict_GetItemWithError(tables.pred.ptr(), name.ptr());
-            throw_if_error(!in);
-            py::dict data;
-            set_item(out, name, data);
-            set_item(in, def.short_name, data);
+            edges.append(py::make_tuple(def.short_name, name));
         }
     }
-    if (!tables.node) {
-        graph.attr("add_nodes_from")(nodes);
-        graph.attr("add_edges_from")(edges);
-    }
+    graph.attr("add_nodes_from")(nodes);
+    graph.attr("add_edges_from")(edges);
     return graph;
 }
 
 // ---- factory records ------------------------------------------------------------------------
-
-// `nx.topological_sort(nx.reverse_view(graph))` for a plain `nx.DiGraph` whose tables are plain dicts,
-// in the same order (generation by generation, each in node order); nothing when the graph is of
-// another kind, which then goes through networkx. A cycle raises as networkx does.
-std::optional<py::list> reverse_topological_order(py::handle nx, py::handle graph) {
-    if (Py_TYPE(graph.ptr()) != reinterpret_cast<PyTypeObject*>(nx.attr("DiGraph").ptr())) return std::nullopt;
-    py::object fields = optional_attr(graph, "__dict__");
-    if (!fields || !PyDict_CheckExact(fields.ptr())) return std::nullopt;
-    PyObject* node = PyDict_GetItemString(fields.ptr(), "_node");
-    PyObject* succ = PyDict_GetItemString(fields.ptr(), "_succ");
-    PyObject* pred = PyDict_GetItemString(fields.ptr(), "_pred");
-    if (!node || !succ || !pred || !PyDict_CheckExact(node) || !PyDict_CheckExact(succ) || !PyDict_CheckExact(pred))
-        return std::nullopt;
-    py::object held_tables[] = {py::reinterpret_borrow<py::object>(node), py::reinterpret_borrow<py::object>(succ),
-                                py::reinterpret_borrow<py::object>(pred)};
-    // Reversed, a node's in-degree is its number of successors and its neighbours its predecessors.
-    py::dict waiting;
-    py::list order, ready;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    // Tables, keys and inner dicts are held: a key's own __hash__ or __eq__ may change the graph.
-    while (PyDict_Next(node, &pos, &key, &value)) {
-        py::object held_key = py::reinterpret_borrow<py::object>(key);
-        if (!PyDict_GetItemWithError(pred, key)) {
-            throw_if_error(PyErr_Occurred() != nullptr);
-            return std::nullopt;
-        }
-        PyObject* out = PyDict_GetItemWithError(succ, key);
-        if (!out) {
-            throw_if_error(PyErr_Occurred() != nullptr);
-            return std::nullopt;
-        }
-        if (!PyDict_CheckExact(out)) return std::nullopt;
-        if (PyDict_GET_SIZE(out)) set_item(waiting, key, py::int_(PyDict_GET_SIZE(out)));
-        else throw_if_error(PyList_Append(ready.ptr(), key) < 0);
-    }
-    while (PyList_GET_SIZE(ready.ptr())) {
-        py::list generation = ready;
-        ready = py::list();
-        for (py::handle item : generation) {
-            PyObject* in = PyDict_GetItemWithError(pred, item.ptr());
-            if (!in || !PyDict_CheckExact(in)) {
-                throw_if_error(PyErr_Occurred() != nullptr);
-                return std::nullopt;
-            }
-            py::object held_in = py::reinterpret_borrow<py::object>(in);
-            Py_ssize_t inner = 0;
-            PyObject *child, *data;
-            while (PyDict_Next(in, &inner, &child, &data)) {
-                py::object held_child = py::reinterpret_borrow<py::object>(child);
-                PyObject* left = PyDict_GetItemWithError(waiting.ptr(), child);
-                if (!left) {
-                    throw_if_error(PyErr_Occurred() != nullptr);
-                    return std::nullopt;
-                }
-                long count = PyLong_AsLong(left) - 1;
-                if (count == 0) {
-                    throw_if_error(PyList_Append(ready.ptr(), child) < 0);
-                    throw_if_error(PyDict_DelItem(waiting.ptr(), child) < 0);
-                } else {
-                    set_item(waiting, child, py::int_(count));
-                }
-            }
-            throw_if_error(PyList_Append(order.ptr(), item.ptr()) < 0);
-        }
-    }
-    if (PyDict_GET_SIZE(waiting.ptr()))
-        raise_text(nx.attr("NetworkXUnfeasible").ptr(),
-                   py::str("Graph contains a cycle or graph changed during iteration"));
-    return order;
-}
 
 py::object get_static_records(py::handle module, const Args& a) {
     CollectorPause pause;
@@ -694,10 +556,8 @@ py::object get_static_records(py::handle module, const Args& a) {
     py::object nodes = graph.attr("nodes");
     py::str source_key("source"), others_key("other_sources");
     py::dict records;
-    std::optional<py::list> native = reverse_topological_order(nx, graph);
-    py::object order = native ? py::object(*native)
-                              : nx.attr("topological_sort")(nx.attr("reverse_view")(graph));
-    for (py::handle key : order) {
+    // Lazily, as networkx yields them: records are made while the sort goes on.
+    for (py::handle key : nx.attr("topological_sort")(nx.attr("reverse_view")(graph))) {
         if (paths_given) {
             py::object node = nodes[key];
             bool hit = contains(given, py::str(resolver.path(node[source_key])));

@@ -2,11 +2,6 @@
 // it back, and deletes cached cells by factory or cell name with every cell that places them.
 #include "support/support.hpp"
 
-#include <algorithm>
-#include <fstream>
-#include <string>
-#include <vector>
-
 namespace {
 
 using namespace vantrel;
@@ -27,55 +22,25 @@ py::object pop_registry_entry(py::handle tkcells, py::handle index) {
 
 bool is_runtime_error(const py::error_already_set& error) { return error.matches(PyExc_RuntimeError); }
 
-// ---- the stream check before a load ---------------------------------------------------------------
+// ---- guarding the library during a load ----------------------------------------------------------
 
-// Whether `in` holds a GDS stream whose records are well formed up to ENDLIB. Only the record
-// frame is checked, a block at a time so that a large cache is never held whole: a file cut
-// short, emptied or overwritten fails here, before the load touches the default layout.
-bool gds_stream_complete(std::istream& in) {
-    constexpr unsigned char header = 0x00, endlib = 0x04;
-    std::vector<unsigned char> block(1 << 20);
-    std::size_t have = 0, at = 0;
-    auto refill = [&] {
-        in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
-        have = static_cast<std::size_t>(in.gcount());
-        at = 0;
-        return have > 0;
-    };
-    bool first = true;
-    for (;;) {
-        unsigned char head[4];
-        for (unsigned char& byte : head) {
-            if (at == have && !refill()) return false;
-            byte = block[at++];
-        }
-        std::size_t length = (static_cast<std::size_t>(head[0]) << 8) | head[1];
-        if (length < 4 || length % 2 != 0) return false;
-        if (first && head[2] != header) return false;
-        first = false;
-        if (head[2] == endlib) return true;
-        for (std::size_t body = length - 4; body > 0;) {
-            if (at == have && !refill()) return false;
-            std::size_t step = std::min(body, have - at);
-            at += step;
-            body -= step;
-        }
-    }
+// Whether a failed load could lose anything: cells, registry entries or layout metadata.
+bool holds_nothing(py::handle kl, py::handle layout) {
+    Py_ssize_t entries = PyObject_Length(attr(kl, "tkcells").ptr());
+    throw_if_error(entries < 0);
+    if (entries != 0 || truth(layout.attr("cells")())) return false;
+    py::iterator meta = py::iter(layout.attr("each_meta_info")());
+    return meta == py::iterator::sentinel();
 }
 
 // Raises KLayout's own reader error (which names the file) for content it cannot read.
-void check_cache_file(py::handle module, py::handle path) {
-    std::string name = fs_bytes(path);
-    bool complete = false;
-    {
-        py::gil_scoped_release release;
-        std::ifstream in(name, std::ios::binary);
-        complete = in && gds_stream_complete(in);
-    }
-    if (complete) return;
-    // Not a complete GDS stream: let a scratch read decide (an OASIS file passes here).
+void prove_readable(py::handle module, py::handle path) {
     py::object kdb = global(module, "obx").attr("pmx").attr("kdb");
     kdb.attr("Layout")().attr("read")(py::str(path));
+}
+
+void restore_layers(py::handle layout, const py::list& indexes, const py::list& infos) {
+    for (std::size_t i = 0; i < indexes.size(); ++i) layout.attr("insert_layer_at")(indexes[i], infos[i]);
 }
 
 // ---- paths, load and save ------------------------------------------------------------------------
@@ -99,16 +64,27 @@ py::object load_layoutcache(py::handle module, const Args&) {
         return kl;
     }
     log(module, "info", py::str("Loading LAYOUTCACHE from file."), "log");
-    // A load that fails after the clear would leave the library empty: check first.
-    check_cache_file(module, path);
     py::object layout = kl.attr("layout");
     py::list indexes = layout.attr("layer_indexes")();
     py::list infos = layout.attr("layer_infos")();
     if (indexes.size() != infos.size()) raise(PyExc_ValueError, "layer indexes and layer infos differ in length");
+    // A read that fails after the clear would empty the library, so the file is proven readable
+    // first. An empty library (as at start-up) has nothing to lose and is spared that second
+    // read: a failure only takes away what the read left behind.
+    bool nothing_to_lose = holds_nothing(kl, layout);
+    if (!nothing_to_lose) prove_readable(module, path);
     kl.attr("clear")(py::arg("keep_layers") = false);
-    for (std::size_t i = 0; i < indexes.size(); ++i) layout.attr("insert_layer_at")(indexes[i], infos[i]);
-    kl.attr("read")(call_global(module, "_layoutcache_path"), py::arg("metadata") = "overwrite",
-                    py::arg("register_cells") = true, py::arg("test_merge") = false);
+    restore_layers(layout, indexes, infos);
+    try {
+        kl.attr("read")(call_global(module, "_layoutcache_path"), py::arg("metadata") = "overwrite",
+                        py::arg("register_cells") = true, py::arg("test_merge") = false);
+    } catch (py::error_already_set&) {
+        if (nothing_to_lose) {
+            kl.attr("clear")(py::arg("keep_layers") = false);
+            restore_layers(layout, indexes, infos);
+        }
+        throw;
+    }
     return kl;
 }
 

@@ -295,15 +295,6 @@ void add_hierarchy_ports(py::handle cell, py::dict& mapping) {
     }
 }
 
-// `a, b = values`, with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack_pair(py::handle values) {
-    py::list parts = items_of(values);
-    if (parts.size() < 2)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", static_cast<Py_ssize_t>(parts.size()));
-    if (parts.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return {parts[0], parts[1]};
-}
-
 py::object load_ref_netlist(py::handle module, const Args& a) {
     const py::object& cell = a["cell"];
     py::object path = global(module, "Path")(a["ref"]).attr("resolve")();
@@ -485,19 +476,14 @@ py::object run_ostrand_lvs(py::handle module, const Args& a) {
     py::object gds = directory / py::str("lvs.gds");
     py::str gds_text(gds);
     auto or_none = [](py::handle list) { return truth(list) ? py::reinterpret_borrow<py::object>(list) : py::none(); };
-    py::object result;
-    try {
-        cell.attr("write")(gds_text);
-        result = engine.attr("lvs_rdb")(gds_text, netlist, py::arg("top_cell") = cell.attr("name"),
-                                        py::arg("short_layers") = or_none(short_layers),
-                                        py::arg("connected_layers") = or_none(connected_layers));
-    } catch (...) {
-        // The failure stays pending in the caught exception while the file goes.
-        gds.attr("unlink")(py::arg("missing_ok") = true);
-        throw;
-    }
-    gds.attr("unlink")(py::arg("missing_ok") = true);
-    return result;
+    return try_finally(
+        [&] {
+            cell.attr("write")(gds_text);
+            return engine.attr("lvs_rdb")(gds_text, netlist, py::arg("top_cell") = cell.attr("name"),
+                                          py::arg("short_layers") = or_none(short_layers),
+                                          py::arg("connected_layers") = or_none(connected_layers));
+        },
+        [&] { gds.attr("unlink")(py::arg("missing_ok") = true); });
 }
 
 // ---- engine choice --------------------------------------------------------------------------

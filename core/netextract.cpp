@@ -3,7 +3,6 @@
 #include "support/support.hpp"
 
 #include <array>
-#include <string>
 #include <vector>
 
 namespace {
@@ -55,37 +54,19 @@ py::object temporary_technology(py::handle module, const py::str& gds_text) {
     return directory.attr("__truediv__")("tech.lyt");
 }
 
-// The names the PDK gives each (layer, datatype) pair, in the PDK's order.
-struct LayerNames {
-    std::vector<std::pair<std::pair<long, long>, std::vector<py::object>>> pairs;
-
-    const std::vector<py::object>* find(long layer, long datatype) const {
-        for (const auto& [pair, names] : pairs)
-            if (pair.first == layer && pair.second == datatype) return &names;
-        return nullptr;
-    }
-};
-
-LayerNames reversed_layer_map(py::handle layers) {
+// The names the PDK gives each (layer, datatype) pair, each list in the PDK's order. The pairs
+// stay Python keys, so equal numbers are one pair: 41.0 finds layer 41, and 41.5 finds none.
+py::dict reversed_layer_map(py::handle layers) {
     // name -> pair, a later entry replacing an earlier one, then grouped by pair in that order
     py::dict by_name;
-    for (py::handle entry : layers) {
-        by_name[entry.attr("name")] =
-            py::make_tuple(entry.attr("layer").cast<long>(), entry.attr("datatype").cast<long>());
-    }
-    LayerNames result;
+    for (py::handle entry : layers)
+        by_name[entry.attr("name")] = py::make_tuple(entry.attr("layer"), entry.attr("datatype"));
+    py::dict by_pair;
     for (auto [name, pair] : by_name) {
-        long layer = pair.cast<py::tuple>()[0].cast<long>(), datatype = pair.cast<py::tuple>()[1].cast<long>();
-        bool placed = false;
-        for (auto& [known, names] : result.pairs) {
-            if (known.first == layer && known.second == datatype) {
-                names.push_back(py::reinterpret_borrow<py::object>(name));
-                placed = true;
-            }
-        }
-        if (!placed) result.pairs.push_back({{layer, datatype}, {py::reinterpret_borrow<py::object>(name)}});
+        if (!by_pair.contains(pair)) by_pair[pair] = py::list();
+        py::list(by_pair[pair]).append(name);
     }
-    return result;
+    return by_pair;
 }
 
 py::object get_l2n(py::handle module, const Args& a) {
@@ -114,7 +95,7 @@ py::object get_l2n(py::handle module, const Args& a) {
     py::object l2n = pmx.attr("kdb").attr("LayoutToNetlist")(shapes_of_layer_zero());
     l2n.attr("threads") = pmx.attr("config").attr("n_threads");
 
-    LayerNames names = reversed_layer_map(obx.attr("get_active_pdk")().attr("layers"));
+    py::dict names = reversed_layer_map(obx.attr("get_active_pdk")().attr("layers"));
 
     std::vector<std::array<py::object, 3>> triples;
     // KLayout's iterators point into their owners: keep the component and the stack alive.
@@ -135,12 +116,12 @@ py::object get_l2n(py::handle module, const Args& a) {
     bool include_labels = truth(a["include_labels"]);
     for (py::handle index : layout.attr("layer_indexes")()) {
         py::object info = layout.attr("get_info")(index);
-        const auto* pair_names = names.find(info.attr("layer").cast<long>(), info.attr("datatype").cast<long>());
-        if (!pair_names) continue;
-        py::object name = (*pair_names)[0];
-        for (const auto& candidate : *pair_names) {
+        py::object pair_names = names.attr("get")(py::make_tuple(info.attr("layer"), info.attr("datatype")));
+        if (pair_names.is_none()) continue;
+        py::object name = py::list(pair_names)[0];
+        for (py::handle candidate : pair_names) {
             if (contains(correct, candidate)) {
-                name = candidate;
+                name = py::reinterpret_borrow<py::object>(candidate);
                 break;
             }
         }

@@ -28,9 +28,10 @@ bool holds_separator(py::handle text) {
     return at >= 0;
 }
 
+// The type names a directory of its own, so it follows the rule for whole file names.
 void refuse_type(py::handle simulation_type) {
-    if (holds_separator(simulation_type) || equals(simulation_type, py::str("..")))
-        raise(PyExc_ValueError, "simulation_type must not hold a path separator or be '..': %R",
+    if (!stays_in_directory(py::str(simulation_type)))
+        raise(PyExc_ValueError, "simulation_type must not hold a path separator or NUL, or be '.' or '..': %R",
               simulation_type.ptr());
 }
 
@@ -166,65 +167,25 @@ int write_all(int fd, const char* data, std::size_t size) {
     return 0;
 }
 
-// Gives the unnamed file behind `from` the name `target` through a fresh temporary name and a
-// rename, which replaces an existing file in one step.
-int link_and_rename(const char* from, const std::string& dir, const std::string& target) {
-    std::string temp;
-    for (;;) {
-        temp = temp_name(dir);
-        if (linkat(AT_FDCWD, from, AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-        if (errno != EEXIST) return errno;
-    }
-    int error = rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
-    if (error) unlink(temp.c_str());
-    return error;
-}
-
-// Writes `data` to `target` so that a reader meets the old file or the new one, never a torn
-// or empty one; the mode is 0666 less the umask, as a plain write gives. 0 or an errno.
+// Writes `data` to `target` through a temporary file in the same directory renamed over it, so
+// a reader meets the old file or the new one, never a torn or empty one; the mode is 0666 less
+// the umask, as a plain write gives. 0 or an errno; the temporary file never outlives a failure.
 int write_replacing(const std::string& target, const char* data, std::size_t size) {
     std::size_t slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-
-#ifdef O_TMPFILE
-    // An unnamed file linked in once written: one directory change for a new result, and
-    // nothing left behind if the process dies mid-write.
-    int fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        int error = write_all(fd, data, size);
-        if (error) {
-            close(fd);
-            return error;
-        }
-        char proc_path[64];
-        std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-        if (linkat(AT_FDCWD, proc_path, AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            error = 0;
-        } else if (errno == EEXIST) {
-            error = link_and_rename(proc_path, dir, target);
-        } else {
-            error = -1;  // no /proc, or linking refused: write under a name instead
-        }
-        if (close(fd) != 0 && error == 0) error = errno;
-        if (error != -1) return error;
-    }
-#endif
-
     std::string temp;
-    int named = -1;
-    while (named < 0) {
+    int fd = -1;
+    while (fd < 0) {
         temp = temp_name(dir);
-        named = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (named < 0 && errno != EEXIST) return errno;
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return errno;
     }
-    int error = write_all(named, data, size);
-    if (close(named) != 0 && !error) error = errno;
+    int error = write_all(fd, data, size);
+    if (close(fd) != 0 && !error) error = errno;
     if (!error && rename(temp.c_str(), target.c_str()) != 0) error = errno;
     if (error) unlink(temp.c_str());
     return error;
 }
-
-// ---- calls --------------------------------------------------------------------------------
 
 // ---- log lines ------------------------------------------------------------------------------
 

@@ -245,7 +245,7 @@ py::object parse_get_color(py::handle, const Args& a) {
 // path must match, and the path that raises where a batch cannot say which polygon failed.
 py::object single_outline(py::handle module, py::handle self, py::handle polygon) {
     solid::Hulls hull;
-    solid::hull_from_points(polygon, hull);
+    solid::read_hull(polygon, hull);
     py::list points = solid::plain_outline(hull, 0, hull.counts[0]);
     if (self.attr("curve_tolerance").is_none()) return points;
 
@@ -285,7 +285,8 @@ struct Walk {
     py::list layer_texts; // their decimal texts
     py::dict cell_index_map;
     py::object cell_cls, reference_cls, ktrans;
-    bool batched = true;  // false when a subclass makes its own outlines
+    bool batched = true;  // false when outlines come from a replaced extract_dpolygon or sg
+    bool simplify = true;
     Pending pending;
     Py_ssize_t next_index = 0;
 };
@@ -309,7 +310,7 @@ void settle(Walk& w) {
     std::size_t count = p.keys.size();
     std::vector<py::list> outlines;
     bool done = false;
-    if (w.self.attr("curve_tolerance").is_none()) {
+    if (!w.simplify) {
         std::size_t at = 0;
         for (std::size_t i = 0; i < count; ++i) {
             outlines.push_back(solid::plain_outline(p.hulls, at, p.hulls.counts[i]));
@@ -420,10 +421,17 @@ py::object walk_cell(Walk& w, py::handle cell, py::set& visited, bool is_ref) {
     return record;
 }
 
-// A subclass that makes its own outlines gets them called once per polygon.
-bool own_outlines(py::handle module, py::handle self) {
-    py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()));
-    return cls.attr("extract_dpolygon").is(global(module, "ParseGDS").attr("extract_dpolygon"));
+extern const Function parse_extract_dpolygon_fn;
+
+// Outlines are made many at a time only while the reader's extract_dpolygon is ours and `sg` still
+// gives shapely's own polygons; otherwise what the reader and the module hold is called per polygon.
+bool batched_outlines(const Walk& w) {
+    if (!has_own_method<parse_extract_dpolygon_fn>(w.self, "extract_dpolygon")) return false;
+    if (!PyList_CheckExact(w.instances.ptr()) || !PyDict_CheckExact(w.mapping.ptr())) return false;
+    if (!w.simplify) return true;
+    py::object shapely_polygon = py::module_::import("shapely.geometry").attr("Polygon");
+    py::object used = global(w.module, "sg").attr("Polygon");
+    return used.is(shapely_polygon);
 }
 
 py::object parse_parse_cells(py::handle module, const Args& a) {
@@ -441,7 +449,8 @@ py::object parse_parse_cells(py::handle module, const Args& a) {
     w.cell_cls = global(module, "Cell");
     w.reference_cls = global(module, "Reference");
     w.ktrans = global(module, "KTrans");
-    w.batched = own_outlines(module, self) && PyList_CheckExact(w.instances.ptr()) && PyDict_CheckExact(w.mapping.ptr());
+    w.simplify = !self.attr("curve_tolerance").is_none();
+    w.batched = batched_outlines(w);
     w.next_index = py::int_(self.attr("instance_index")).cast<Py_ssize_t>();
     py::set visited;
     py::object root;
@@ -533,7 +542,26 @@ py::object parse_export_layers(py::handle module, const Args& a) {
 
 const Param references_param = arg("references", Type::list);
 
-py::list combine_level(py::handle module, py::handle references, py::handle parent_trans) {
+extern const Function ktrans_multiply_fn;
+
+// `KTrans.multiply` as the module holds it, run directly while it is still ours.
+class Multiply {
+public:
+    explicit Multiply(py::handle module)
+        : module_(module), fn_(global(module, "KTrans").attr("multiply")),
+          own_(is_own_function<ktrans_multiply_fn>(module, fn_)) {}
+
+    py::object operator()(py::handle parent_trans, py::handle trans) const {
+        return own_ ? multiply_impl(module_, parent_trans, trans) : fn_(parent_trans, trans);
+    }
+
+private:
+    py::handle module_;
+    py::object fn_;
+    bool own_;
+};
+
+py::list combine_level(const Multiply& multiply, py::handle references, py::handle parent_trans) {
     Depth depth(" while combining references");
     declared(references_param, references);
     // Groups by cell index in order of first appearance; the first member represents the group.
@@ -553,12 +581,12 @@ py::list combine_level(py::handle module, py::handle references, py::handle pare
         py::object representative = members[0];
         py::list trans;
         for (py::handle member : members) {
-            py::object products = multiply_impl(module, parent_trans, member.attr("trans"));
+            py::object products = multiply(parent_trans, member.attr("trans"));
             assert_true(!products.is_none());
             each(products, [&](py::handle t) { trans.append(t); });
         }
         py::object nested = representative.attr("references");
-        if (truth(nested)) representative.attr("references") = combine_level(module, nested, trans);
+        if (truth(nested)) representative.attr("references") = combine_level(multiply, nested, trans);
         representative.attr("trans_count") = py::int_(py::len(trans));
         representative.attr("trans") = trans;
         result.append(representative);
@@ -566,9 +594,9 @@ py::list combine_level(py::handle module, py::handle references, py::handle pare
     return result;
 }
 
-void combine_top(py::handle module, py::handle cell) {
+void combine_top(const Multiply& multiply, py::handle cell) {
     py::object references = cell.attr("references");
-    if (truth(references)) cell.attr("references") = combine_level(module, references, py::none());
+    if (truth(references)) cell.attr("references") = combine_level(multiply, references, py::none());
 }
 
 py::object parse_combine_references(py::handle module, const Args& a) {
@@ -577,15 +605,17 @@ py::object parse_combine_references(py::handle module, const Args& a) {
     if (equals(output, output_member(module, "CELL"))) {
         py::object parsed = self.attr("parsed_cells");
         assert_true(!parsed.is_none());
-        each(parsed.attr("cells"), [&](py::handle cell) { combine_top(module, cell); });
+        Multiply multiply(module);
+        each(parsed.attr("cells"), [&](py::handle cell) { combine_top(multiply, cell); });
         self.attr("cell_combined") = py::bool_(true);
         return self.attr("parsed_cells");
     }
     if (equals(output, output_member(module, "LAYER"))) {
         py::object parsed = self.attr("parsed_layers");
         assert_true(!parsed.is_none());
+        Multiply multiply(module);
         each(parsed.attr("layers"), [&](py::handle by_layer) {
-            each(by_layer.attr("values")(), [&](py::handle cell) { combine_top(module, cell); });
+            each(by_layer.attr("values")(), [&](py::handle cell) { combine_top(multiply, cell); });
         });
         self.attr("layer_combined") = py::bool_(true);
         return self.attr("parsed_layers");
@@ -748,9 +778,15 @@ py::object parse_to_viewer(py::handle module, const Args& a) {
         raise_text(PyExc_ValueError, py::str("Unknown output ") + py::str(output));
     }
     py::list arrays = root.attr("instances");
+    py::object to_array;
+    bool native = false;  // plain polygons skip numpy while `np` still gives numpy's own array()
     each(polygons, [&](py::handle polygon) {
-        py::object flat = solid::flat_float32(polygon);
-        if (!flat) flat = scene.np.attr("array")(polygon, py::arg("dtype") = "float32").attr("flatten")();
+        if (!to_array) {
+            to_array = scene.np.attr("array");
+            native = to_array.is(py::module_::import("numpy").attr("array"));
+        }
+        py::object flat = native ? solid::flat_float32(polygon) : py::object();
+        if (!flat) flat = to_array(polygon, py::arg("dtype") = "float32").attr("flatten")();
         arrays.append(flat);
     });
     return root;
@@ -808,12 +844,14 @@ struct Plain {
     }
 };
 
+extern const Function parse_asdict_fn;
+
 py::object parse_asdict(py::handle module, const Args& a) {
     py::handle self = a["self"];
-    py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()));
     Plain plain{self, global(module, "is_dataclass"), global(module, "fields"), global(module, "np").attr("ndarray")};
-    // A subclass's own asdict receives every nested value, as a recursive call through self would.
-    plain.own = cls.attr("asdict").is(global(module, "ParseGDS").attr("asdict"));
+    // An asdict of a subclass, or one replaced on the class or the reader, receives every nested
+    // value, as a recursive call through self would.
+    plain.own = has_own_method<parse_asdict_fn>(self, "asdict");
     return plain.convert(a["obj"]);
 }
 
@@ -899,41 +937,58 @@ py::object to_3d_viewer_body(py::handle module, const Args& a, py::handle output
     return viewer_json;
 }
 
-py::object buffer_walk(py::handle module, py::handle obj, py::handle ndarray) {
-    Depth depth(" while encoding arrays");
-    if (is_instance(obj, ndarray)) {
-        if (Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr()))
-            if (py::object record = solid::float32_record(obj)) return record;
-        py::object array = py::reinterpret_borrow<py::object>(obj);
-        py::object np = global(module, "np");
-        if (!truth(array.attr("flags")["C_CONTIGUOUS"])) array = np.attr("ascontiguousarray")(array);
-        py::object flat = array.attr("ravel")();
+// Arrays become base64 buffer records; lists, tuples and dicts are walked.
+struct BufferWalk {
+    explicit BufferWalk(py::handle m) : module(m), ndarray(global(m, "np").attr("ndarray")) {}
+
+    py::handle module;
+    py::object ndarray;
+    mutable py::object b64encode;  // read at the first array
+
+    py::object record(py::handle obj) const {
+        py::object flat = py::reinterpret_borrow<py::object>(obj);
         py::dict record;
-        record["shape"] = flat.attr("shape");
-        record["dtype"] = py::str(flat.attr("dtype"));
+        // A plain float32 array is already its own flat contiguous copy; its shape and dtype are known.
+        bool exact = Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr());
+        Py_ssize_t count = exact ? solid::float32_count(obj) : -1;
+        if (count >= 0) {
+            record["shape"] = py::make_tuple(count);
+            record["dtype"] = "float32";
+        } else {
+            if (!truth(flat.attr("flags")["C_CONTIGUOUS"])) flat = global(module, "np").attr("ascontiguousarray")(flat);
+            flat = flat.attr("ravel")();
+            record["shape"] = flat.attr("shape");
+            record["dtype"] = py::str(flat.attr("dtype"));
+        }
         py::object memory = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(flat.ptr()));
         throw_if_error(!memory);
-        record["buffer"] = global(module, "base64").attr("b64encode")(memory).attr("decode")();
+        if (!b64encode) b64encode = global(module, "base64").attr("b64encode");
+        record["buffer"] = b64encode(memory).attr("decode")();
         record["codec"] = "b64";
         return record;
     }
-    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
-        py::list out;
-        each(obj, [&](py::handle item) { out.append(buffer_walk(module, item, ndarray)); });
-        return out;
+
+    py::object operator()(py::handle obj) const {
+        Depth depth(" while encoding arrays");
+        if (is_instance(obj, ndarray)) return record(obj);
+        if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+            py::list out;
+            each(obj, [&](py::handle item) { out.append((*this)(item)); });
+            return out;
+        }
+        if (PyDict_Check(obj.ptr())) {
+            py::dict out;
+            each(obj.attr("items")(), [&](py::handle item) {
+                out[py::object(item[py::int_(0)])] = (*this)(item[py::int_(1)]);
+            });
+            return out;
+        }
+        return py::reinterpret_borrow<py::object>(obj);
     }
-    if (PyDict_Check(obj.ptr())) {
-        py::dict out;
-        each(obj.attr("items")(), [&](py::handle item) {
-            out[py::object(item[py::int_(0)])] = buffer_walk(module, item[py::int_(1)], ndarray);
-        });
-        return out;
-    }
-    return py::reinterpret_borrow<py::object>(obj);
-}
+};
 
 py::object numpy_to_buffer_json(py::handle module, const Args& a) {
-    return expect(Type::dict, buffer_walk(module, a["value"], global(module, "np").attr("ndarray")), true);
+    return expect(Type::dict, BufferWalk(module)(a["value"]), true);
 }
 
 py::dict viewer_config() {

@@ -44,16 +44,6 @@ py::object declared(const char* name, Type type, py::handle value) {
     return checked;
 }
 
-// `a, b = value`, with the interpreter's messages.
-std::pair<py::object, py::object> unpack2(py::handle value) {
-    PyObject* t = PySequence_Tuple(value.ptr());
-    throw_if_error(!t);
-    py::tuple items = py::reinterpret_steal<py::tuple>(t);
-    if (items.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (items.size() < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", items.size());
-    return {items[0], items[1]};
-}
-
 bool has_char(py::handle word, Py_UCS4 ch, const char* text) {
     if (PyUnicode_Check(word.ptr())) return find(word.ptr(), ch) >= 0;
     return contains(word, py::str(text));
@@ -369,8 +359,8 @@ py::list handle_sources_impl(py::handle words) {
     Py_ssize_t at = find_source(words, count);
     py::list all = items_of(words);
     if (at < 0) return all;
-    // A one-shot iterable is empty the second time, as it would be for the interpreter.
-    if (static_cast<std::size_t>(at) >= all.size()) raise(PyExc_IndexError, "list index out of range");
+    // A one-shot iterable is empty the second time: `all[at]` fails as the interpreter's would.
+    throw_if_error(!PyList_GetItem(all.ptr(), at));
     return rewrite_source(all, static_cast<std::size_t>(at));
 }
 
@@ -445,7 +435,7 @@ py::dict get_ir_settings_impl(Context& ctx, py::handle words, const Params& para
             if (at < 0) continue;
             Py_ssize_t size = PyUnicode_GET_LENGTH(word.ptr());
             if (PyUnicode_FindChar(word.ptr(), '=', at + 1, size, 1) >= 0)
-                raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+                raise_unpack_error(2, 3);
             key = slice(word.ptr(), 0, at);
             ctx.value_parser();
             if (ctx.own_parse) {
@@ -456,7 +446,7 @@ py::dict get_ir_settings_impl(Context& ctx, py::handle words, const Params& para
             raw = slice(word.ptr(), at + 1, size);
         } else {
             if (!contains(word, py::str("="))) continue;
-            std::tie(key, raw) = unpack2(word.attr("split")("="));
+            std::tie(key, raw) = unpack_pair(word.attr("split")("="));
         }
         py::object value = call_parse_value(ctx, raw, params);
         throw_if_error(PyObject_SetItem(settings.ptr(), key.ptr(), value.ptr()) < 0);
@@ -599,7 +589,7 @@ struct Builder {
     }
 
     void subckt(py::handle id, py::list words) {
-        if (words.empty()) raise(PyExc_IndexError, "list index out of range");
+        throw_if_error(!PyList_GetItem(words.ptr(), 0));
         py::object rest = words[py::slice(1, {}, {})];
         py::object component = lookup(component_map, words[0]);
         py::object port_list = port_words(rest);
@@ -630,8 +620,9 @@ struct Builder {
             component = capacitor;
         } else if (PyTuple_CheckExact(port_list.ptr())) {
             Py_ssize_t n = PyTuple_GET_SIZE(port_list.ptr());
-            if (n == 0) raise(PyExc_IndexError, "tuple index out of range");
-            component = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(port_list.ptr(), n - 1));
+            PyObject* last = PyTuple_GetItem(port_list.ptr(), n - 1);
+            throw_if_error(!last);
+            component = py::reinterpret_borrow<py::object>(last);
             PyObject* head = PyTuple_GetSlice(port_list.ptr(), 0, n - 1);
             throw_if_error(!head);
             port_list = py::reinterpret_steal<py::object>(head);
@@ -652,7 +643,7 @@ struct Builder {
         if (own_comments) {
             std::tie(code, comment) = split_comments_impl(declared("line", Type::str, text).ptr());
         } else {
-            std::tie(code, comment) = unpack2(call(split_comments, text));
+            std::tie(code, comment) = unpack_pair(call(split_comments, text));
         }
         py::object id = py::int_(number);
         if (truth(comment)) throw_if_error(PyDict_SetItem(comments.ptr(), id.ptr(), comment.ptr()) < 0);
@@ -910,11 +901,6 @@ py::object get_ports(py::handle module, const Args& a) {
 
 // ---- placement comments ----------------------------------------------------------------------
 
-[[noreturn]] void unpack_error(std::size_t expected, std::size_t got) {
-    if (got > expected) raise(PyExc_ValueError, "too many values to unpack (expected %zu)", expected);
-    raise(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", expected, got);
-}
-
 // Positions of `sep` in `s` from `start`, at most `limit` of them.
 std::vector<Py_ssize_t> occurrences(PyObject* s, PyObject* sep, Py_ssize_t start, Py_ssize_t end, std::size_t limit) {
     std::vector<Py_ssize_t> found;
@@ -942,7 +928,7 @@ py::object parse_location_comment_impl(py::handle module, PyObject* comment) {
     py::str marker("location=");
     std::vector<Py_ssize_t> at = occurrences(comment, marker.ptr(), 0, PyUnicode_GET_LENGTH(comment), 2);
     if (at.empty()) return py::dict();
-    if (at.size() > 1) unpack_error(2, 3);
+    if (at.size() > 1) raise_unpack_error(2, 3);
     Py_ssize_t start = at[0] + PyUnicode_GET_LENGTH(marker.ptr()), end = PyUnicode_GET_LENGTH(comment);
     Chars c(comment);
     std::vector<Py_UCS4> kept;
@@ -951,7 +937,7 @@ py::object parse_location_comment_impl(py::handle module, PyObject* comment) {
     py::str text = from_code_points(kept);
     py::str joint(")(");
     std::vector<Py_ssize_t> joints = occurrences(text.ptr(), joint.ptr(), 0, PyUnicode_GET_LENGTH(text.ptr()), 2);
-    if (joints.size() > 1) unpack_error(2, 3);
+    if (joints.size() > 1) raise_unpack_error(2, 3);
     py::str port_text("()"), position_text = text;
     if (joints.size() == 1) {
         port_text = slice(text.ptr(), 0, joints[0]);
@@ -970,7 +956,7 @@ py::object parse_location_comment_impl(py::handle module, PyObject* comment) {
         if (comma < 0) break;
         from = comma + 1;
     }
-    if (values.size() != 3) unpack_error(3, values.size());
+    if (values.size() != 3) raise_unpack_error(3, values.size());
     py::dict placement;
     placement["x"] = values[0];
     placement["y"] = values[1];
@@ -1122,10 +1108,10 @@ Py_ssize_t one_comma(PyObject* ref) {
     Py_ssize_t size = PyUnicode_GET_LENGTH(ref);
     Py_ssize_t first = PyUnicode_FindChar(ref, ',', 0, size, 1);
     throw_if_error(first == -2);
-    if (first < 0) unpack_error(2, 1);
+    if (first < 0) raise_unpack_error(2, 1);
     Py_ssize_t second = PyUnicode_FindChar(ref, ',', first + 1, size, 1);
     throw_if_error(second == -2);
-    if (second >= 0) unpack_error(2, 3);
+    if (second >= 0) raise_unpack_error(2, 3);
     return first;
 }
 
@@ -1134,7 +1120,7 @@ std::pair<py::object, py::object> split_reference(py::handle ref) {
         Py_ssize_t at = one_comma(ref.ptr());
         return {slice(ref.ptr(), 0, at), slice(ref.ptr(), at + 1, PyUnicode_GET_LENGTH(ref.ptr()))};
     }
-    return unpack2(call_method(ref, "split", py::str(",")));
+    return unpack_pair(call_method(ref, "split", py::str(",")));
 }
 
 // Port renaming of one netlist entry. `mappings` gives, per instance name, the renaming of its
@@ -1258,7 +1244,7 @@ py::object parse_zq_spice_into_ir(py::handle module, const Args& a) {
         PyObject* parsed = PyObject_Call(global(module, "_parse_into_ir").ptr(),
                                          py::make_tuple(lines, a["component_map"]).ptr(), kwargs.ptr());
         throw_if_error(!parsed);
-        auto [ir, comments] = unpack2(py::reinterpret_steal<py::object>(parsed));
+        auto [ir, comments] = unpack_pair(py::reinterpret_steal<py::object>(parsed));
         result = py::make_tuple(ir, comments);
     } catch (py::error_already_set& error) {
         try {
@@ -1283,7 +1269,7 @@ py::object parse_zq_spice(py::handle module, const Args& a) {
     PyObject* parsed = PyObject_Call(global(module, "_parse_zq_spice_into_ir").ptr(),
                                      py::make_tuple(a["path_or_buf"], component_map).ptr(), kwargs.ptr());
     throw_if_error(!parsed);
-    auto [ir, comments] = unpack2(py::reinterpret_steal<py::object>(parsed));
+    auto [ir, comments] = unpack_pair(py::reinterpret_steal<py::object>(parsed));
     return global(module, "_recursive_netlist_from_ir")(ir, keymap, comments);
 }
 

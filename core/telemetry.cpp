@@ -269,20 +269,27 @@ py::object flush(py::handle module, const Args&) {
     return py::none();
 }
 
-py::object tick(py::handle module, const Args&) {
+// A chain whose timer left the slot (a later init() armed its own while this tick flushed)
+// ends here, so the chains of two init() calls never both live on.
+py::object tick(py::handle module, const Args& a) {
     global(module, "_flush")();
-    if (truth(global(module, "_enabled"))) global(module, "_start_periodic_flush")();
+    py::object fired = a["chain"][py::int_(0)];
+    if (truth(global(module, "_enabled")) && global(module, "_flush_timer").is(fired))
+        global(module, "_start_periodic_flush")();
     return py::none();
 }
 
-const Function tick_fn{{"_tick", {}}, nullptr, tick};
+const Function tick_fn{{"_tick", {arg("chain")}}, nullptr, tick};
 
 py::object start_periodic_flush(py::handle module, const Args&) {
-    // A new tick per arming, named as a function defined inside this one would be.
-    py::object tick = py::module_::import("functools").attr("partial")(make_function<tick_fn>(module));
+    // A new tick per arming, named as a function defined inside this one would be; it holds
+    // its own timer to tell whether its chain is still the armed one.
+    py::list chain;
+    py::object tick = py::module_::import("functools").attr("partial")(make_function<tick_fn>(module), chain);
     tick.attr("__name__") = py::str("_tick");
     tick.attr("__qualname__") = py::str("_start_periodic_flush.<locals>._tick");
     py::object timer = global(module, "threading").attr("Timer")(global(module, "FLUSH_INTERVAL_S"), tick);
+    chain.append(timer);
     set_global(module, "_flush_timer", timer);
     timer.attr("daemon") = true;
     timer.attr("start")();
@@ -297,16 +304,50 @@ py::object stop_periodic_flush(py::handle module, const Args&) {
     return py::none();
 }
 
-// Keeps the client token out of the HTTP client's request log lines, which carry the URL.
+// `value` with the token masked where its text form holds it. A value that is not text (the
+// client logs its URL object) becomes its masked text form; one that cannot be written as text
+// is left for the handlers to report.
+py::object masked(py::handle value, py::handle token) {
+    py::object text;
+    if (PyUnicode_Check(value.ptr())) {
+        text = py::reinterpret_borrow<py::object>(value);
+    } else {
+        PyObject* written = PyObject_Str(value.ptr());
+        if (!written) {
+            PyErr_Clear();
+            return py::reinterpret_borrow<py::object>(value);
+        }
+        text = py::reinterpret_steal<py::object>(written);
+    }
+    if (!contains(text, token)) return py::reinterpret_borrow<py::object>(value);
+    return call_method(text, "replace", token, py::str("***"));
+}
+
+py::object masked_args(py::handle args, py::handle token) {
+    if (PyTuple_Check(args.ptr())) {
+        py::tuple each(PyTuple_GET_SIZE(args.ptr()));
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(args.ptr()); ++k)
+            each[static_cast<std::size_t>(k)] = masked(PyTuple_GET_ITEM(args.ptr(), k), token);
+        return each;
+    }
+    // logging keeps a lone mapping argument as the args themselves, for "%(name)s" formats.
+    if (PyDict_Check(args.ptr())) {
+        py::dict each;
+        for (auto [key, value] : py::reinterpret_borrow<py::dict>(args)) each[key] = masked(value, token);
+        return each;
+    }
+    return masked(args, token);
+}
+
+// Keeps the client token out of the HTTP client's request log lines, which carry the URL. The
+// record is never formatted here: a bad one must reach the handlers, whose error report shows
+// its message and arguments, instead of raising into the caller.
 py::object mask_token(py::handle module, const Args& a) {
     py::handle record = a["record"];
     py::str token(global(module, "CLIENT_TOKEN"));
     if (py::len(token) == 0) return py::bool_(true);
-    py::str text = record.attr("getMessage")();
-    if (contains(text, token)) {
-        record.attr("msg") = text.attr("replace")(token, "***");
-        record.attr("args") = py::tuple();
-    }
+    record.attr("msg") = masked(record.attr("msg"), token);
+    record.attr("args") = masked_args(record.attr("args"), token);
     return py::bool_(true);
 }
 

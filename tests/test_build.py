@@ -320,6 +320,9 @@ def test_cleanup_failure_storing_records_does_not_hide_the_ending(proj, monkeypa
 def test_without_metadata_and_a_failing_write(proj, monkeypatch, caplog):
     assert build._build_by_name("wg", with_metadata=0) is None
     assert (proj.host.gds_dir / "no-meta" / "wg.gds").is_file() and not (proj.host.gds_dir / "wg.gds").exists()
+    (proj.host.gds_dir / "no-meta" / "wg.gds").unlink()
+    build.build_by_names("wg", with_metadata=None)
+    assert (proj.host.gds_dir / "no-meta" / "wg.gds").is_file() and not (proj.host.gds_dir / "wg.gds").exists()
 
     def failing_write(self, path, with_metadata=True):
         raise OSError("disk full")

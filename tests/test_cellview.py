@@ -109,12 +109,20 @@ def test_failure_after_the_kernel_show_becomes_one_warning(host_project, ring, m
     assert caught[0].filename == __file__
 
 
-def test_cell_name_cannot_leave_the_show_directory(host_project, ring):
-    ring.name = "../escape"
+@pytest.mark.parametrize("name", ["../escape", ".", "a\\b"])
+def test_cell_name_cannot_leave_the_show_directory(host_project, ring, name):
+    ring.name = name
     with pytest.warns(UserWarning) as caught:
         cellview(ring)
-    assert [str(w.message) for w in caught] == ["Cell name '../escape' cannot be used as a file name."]
+    assert [str(w.message) for w in caught] == [f"Cell name {name!r} cannot be used as a file name."]
     assert not (host_project.gds_dir / "escape.gds").exists() and sent() == []
+
+
+def test_cell_name_with_two_dots_is_a_file_name(host_project, ring):
+    ring.name = "a..b"
+    cellview(ring)
+    gds = host_project.gds_dir / "show" / "a..b.gds"
+    assert gds.is_file() and sent()[0]["gds"] == str(gds)
 
 
 @pytest.mark.parametrize(

@@ -4,6 +4,7 @@ import inspect
 import json
 import logging
 import os
+import pydoc
 import tempfile
 import textwrap
 import time
@@ -76,6 +77,21 @@ def test_module_frame():
         assert str(inspect.signature(getattr(check, name))) == text.format(t=timeout)
     assert check.fetch_job_status.__doc__.startswith(
         "Fetch and parse job status (JSON when supported, else plain text).\n\nTries the JSON endpoint first.")
+
+
+@pytest.mark.parametrize("fn, doc, message", [
+    (check.check_drc, "Run DRC check on the given GDS file.\n", "check_drc() takes at least 1 positional argument (0 given)"),
+    (check.start, "Start a batch DRC check on the given object key.",
+     "start() takes at least 1 positional argument (0 given)"),
+])
+def test_functions_with_defaults_fixed_at_load_read_like_any_other(fn, doc, message):
+    assert fn.__doc__.startswith(doc)
+    assert doc.strip() in pydoc.render_doc(fn)
+    with pytest.raises(TypeError) as info:
+        fn()
+    assert str(info.value) == message
+    with pytest.raises(TypeError, match=r"^start\(\) got an unexpected keyword argument 'nope'$"):
+        check.start("k", api_key="a", nope=1)
 
 
 # ---- loading ----------------------------------------------------------------------------------
@@ -185,9 +201,31 @@ def test_failing_replies(drc_server, path, status, message):
 
 
 def test_wrong_key_is_refused(drc_server):
-    with pytest.raises(RuntimeError, match=r"^Invalid API key\.$"):
-        check.get_download_url("K", drc_server.url, api_key="")
-    assert last(drc_server).header("X-API-Key") == ""
+    for key in ("", "inner space~"):
+        with pytest.raises(RuntimeError, match=r"^Invalid API key\.$"):
+            check.get_download_url("K", drc_server.url, api_key=key)
+        assert last(drc_server).header("X-API-Key") == key
+
+
+@pytest.mark.parametrize("call", [
+    lambda host, key, gds: check.get_download_url("K", host, api_key=key),
+    lambda host, key, gds: check._get_presigned_data("gds", host, api_key=key),
+    lambda host, key, gds: check.upload_input(str(gds), "gds", host, api_key=key),
+    lambda host, key, gds: check.start("K", timeout=5, host=host, api_key=key),
+    lambda host, key, gds: check.run("K", host=host, api_key=key),
+    lambda host, key, gds: check.fetch_job_status("job-1", host, api_key=key),
+    lambda host, key, gds: check.status("job-1", host, api_key=key),
+    lambda host, key, gds: check.get("K", host, api_key=key),
+    lambda host, key, gds: check.check_drc(gds, "generic", "", 60, host, api_key=key),
+], ids=["get_download_url", "_get_presigned_data", "upload_input", "start", "run", "fetch_job_status", "status",
+        "get", "check_drc"])
+def test_a_key_no_header_can_carry_is_refused_before_any_request(drc_server, gds, no_sleep, capsys, call):
+    for key in ["line\nbreak", "tab\tin", " lead", "trail ", "caf\u00e9", "del\x7f", "nul\x00", "\ud800"]:
+        with pytest.raises(ValueError) as caught:
+            call(drc_server.url, key, gds)
+        assert caught.value.args == ("The API key holds characters that are not allowed in an HTTP header.",)
+        assert caught.value.__context__ is None
+    assert drc_server.requests == [] and capsys.readouterr().err == ""
 
 
 def test_fetch_job_status_forms(drc_server):

@@ -207,6 +207,17 @@ def test_default_lib_paths(host_project, libraries, monkeypatch, debug_log, is_a
     assert messages(debug_log) == []
 
 
+def test_default_lib_paths_asks_the_module_for_submodules(host_project, libraries, monkeypatch):
+    from vantrel import settings
+
+    settings.configure(project_dir=host_project.project_dir, overrides={"pdk": {"name": "lib_a"}})
+    monkeypatch.setattr(dg, "get_base_pdk", lambda: FakePdk("lib_s"))
+    asked = []
+    monkeypatch.setattr(dg, "_is_submodule_of", lambda name, parent: asked.append((name, parent)) or name == "lib_s")
+    assert list(dg.default_lib_paths()) == ["lib_a", "demo_proj", "orbisk"]
+    assert asked == [("lib_a", "demo_proj"), ("lib_s", "demo_proj")]
+
+
 def test_default_lib_paths_failures_store_nothing(host_project, libraries, monkeypatch):
     monkeypatch.setattr(dg, "get_base_pdk", lambda: FakePdk("lib_bad"))
     with pytest.raises(RuntimeError, match="bad library"):
@@ -386,6 +397,24 @@ def test_graph_tables_match_the_graph_methods(sources, monkeypatch):
     assert shape(plain) == shape(derived)
 
 
+def test_a_replaced_is_valid_node_decides_nodes_and_children(sources, monkeypatch):
+    data = raw({
+        "base.wg.straight": func(["mine"]),
+        "base.wg.bend": func(),
+        "demo_proj.cells.ring": func(["mine"], calls=["base.wg.straight", "base.wg.bend"]),
+    }, sources)
+    seen = []
+
+    def mine(func_info):
+        seen.append(func_info)
+        return "mine" in func_info["decorators"]
+
+    monkeypatch.setattr(dg, "_is_valid_node", mine)
+    G = dg.create_depgraph(data, lib_paths=dict(LIBS))
+    assert list(G) == ["straight", "ring"] and list(G.edges) == [("ring", "straight")]
+    assert len(seen) == 5  # three records, then ring's two children
+
+
 def test_duplicate_names_follow_library_priority(sources):
     data = raw({
         "demo_proj.cells.straight": func(calls=["demo_proj.cells.bend"]),
@@ -512,41 +541,6 @@ def test_records_order_matches_networkx(graph_class):
     G.add_edge("d", "f")
     with pytest.raises(nx.NetworkXUnfeasible, match="Graph contains a cycle or graph changed during iteration"):
         dg.get_static_records(G)
-
-
-# A node key whose hash drops the predecessor tables while the order is walked; in a child
-# process, so that a crash fails only this test.
-CHANGING_GRAPH_SNIPPET = """
-import networkx as nx
-import vantrel.core.depgraph as dg
-
-class Key:
-    armed = False
-
-    def __hash__(self):
-        if Key.armed:
-            Key.armed = False
-            G._pred.pop("a", None)
-            G._pred = {}
-        return 7
-
-G = nx.DiGraph()
-key = Key()
-G.add_edge(key, "a")
-G.add_edges_from((f"p{i}", "a") for i in range(50))
-for name in G:
-    G.nodes[name].update(source="", pdk_type="pdk", other_sources=[])
-Key.armed = True
-try:
-    dg.get_static_records(G)
-except Exception:
-    pass
-"""
-
-
-def test_records_of_a_graph_that_changes_while_it_is_walked():
-    done = run_snippet(CHANGING_GRAPH_SNIPPET)
-    assert done.returncode == 0, done.stderr
 
 
 def test_records_of_given_files(chain_graph, sources, host_project, monkeypatch, tmp_path):

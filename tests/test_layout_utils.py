@@ -82,6 +82,9 @@ def test_module_frames_and_load_footprint():
     assert str(inspect.signature(freeze)) == "(cell_name, **kwargs)"
     assert str(inspect.signature(bbox)) == (
         "(path, outpath='', layers_to_keep=(), bbox_layer=(99, 0), *, ignore_ports=False)")
+    assert bbox.__doc__.startswith("Generate cell bbox.\n\nArgs:\n")
+    with pytest.raises(TypeError, match=r"^bbox\(\) takes at least 1 positional argument \(0 given\)$"):
+        bbox()
     assert freeze.__doc__.startswith("Freeze a python cell as schematic netlist.\n")
     assert freeze_recursive.__doc__.startswith("Freeze a python cell as a recursive (hierarchical) netlist.")
     assert get_l2n.__doc__.startswith("Get the layout to netlist object from a given GDS and klayout technology file.")
@@ -170,6 +173,24 @@ def test_pdk_layer_names(tmp_path, monkeypatch):
     assert "M1" in names and "METAL1" not in names
     assert len({"A", "B"} & set(names)) == 1
     assert net_count(netextract(path, include_labels=False)) == 2
+
+
+def test_pdk_layer_numbers_match_by_value(tmp_path):
+    from types import SimpleNamespace as Entry
+    from orbisk.technology import KLayoutTechnology
+
+    # 41.0 and 41 are one pair, as equal dict keys are; 5.5 equals no integer and matches no layer.
+    layers = [Entry(name="METAL1", layer=41, datatype=0), Entry(name="M1", layer=41.0, datatype=0.0),
+              Entry(name="VIA1", layer=44.0, datatype=0), Entry(name="M2", layer=45, datatype=False),
+              Entry(name="HALF", layer=5.5, datatype=0)]
+    pdk = orbisk.Pdk(name="floats", layers=layers,
+                     klayout_technology=KLayoutTechnology(name="floats", layers=layers,
+                                                          connectivity=[("M1", "VIA1", "M2")]))
+    pdk.activate()
+    path = write_layout(tmp_path / "floats.gds", {M1: [(0, 0, 1, 1)], VIA1: [(0, 0, 1, 1)], M2: [(0, 0, 1, 1)],
+                                                  (5, 0): [(3, 0, 4, 1)]})
+    assert sorted(get_l2n(path, include_labels=False).layer_names()) == ["M1", "M2", "VIA1"]
+    assert net_count(netextract(path, include_labels=False)) == 1
 
 
 def test_connection_rules_with_missing_layers(tmp_path, generic_pdk):

@@ -2,10 +2,12 @@
 
 import inspect
 import logging
+import re
 import shutil
 
 import klayout.db as kdb
 import orbisk
+import pallumet
 import pytest
 from orbisk.components import bend, straight
 
@@ -158,12 +160,32 @@ def test_failed_save_removes_the_temporary_file(host_project, kl, monkeypatch, f
     assert (host_project.build_dir / "layoutcache.oas").is_file()
 
 
+ENDLIB = bytes.fromhex("00040400")
+
+
 def good_gds(tmp_path):
-    layout = kdb.Layout()
-    layout.create_cell("X").shapes(layout.layer(1, 0)).insert(kdb.Box(0, 0, 100, 100))
-    path = tmp_path / "good.gds"
-    layout.write(str(path))
-    return path.read_bytes()
+    """A cache as a save writes it: a cell with shapes and kernel data."""
+    src = pallumet.KernelLayout("src")
+    cell = src.create_cell("X")
+    cell.shapes(src.layer(1, 0)).insert(kdb.DBox(0, 0, 1, 1))
+    cell.create_port("o1", (0, 0), layer=(1, 0))
+    cell.factory_name = "f"
+    src.write(tmp_path / "good.gds")
+    return (tmp_path / "good.gds").read_bytes()
+
+
+def record_offsets(gds, record_type):
+    at, found = 0, []
+    while at < len(gds):
+        if gds[at + 2] == record_type:
+            found.append(at)
+        at += int.from_bytes(gds[at : at + 2], "big")
+    return found
+
+
+def retyped_first_boundary(good):
+    at = record_offsets(good, 0x08)[0]
+    return good[: at + 2] + b"\x2f" + good[at + 3 :]
 
 
 @pytest.mark.parametrize(
@@ -174,25 +196,36 @@ def good_gds(tmp_path):
         lambda good: good[:-4],  # no ENDLIB
         lambda good: b"not a layout at all",
         lambda good: good[:6] + b"\x00\x02" + good[8:],  # a record length below its header
+        # well framed, yet unreadable
+        lambda good: good[:6] + ENDLIB,
+        retyped_first_boundary,
+        lambda good: good[: record_offsets(good, 0x04)[0]] + bytes.fromhex("0004ee00") + ENDLIB,
     ],
-    ids=["empty", "truncated", "no-endlib", "garbage", "bad-record"],
+    ids=["empty", "truncated", "no-endlib", "garbage", "bad-record", "header-then-endlib", "retyped-record",
+         "unknown-record"],
 )
-def test_unreadable_cache_leaves_the_library_as_it_was(host_project, kl, tmp_path, content):
+@pytest.mark.parametrize("filled", [True, False], ids=["filled", "empty-library"])
+def test_unreadable_cache_leaves_the_library_as_it_was(host_project, kl, tmp_path, content, filled):
     cache = host_project.build_dir / "layoutcache.oas"
     cache.write_bytes(content(good_gds(tmp_path)))
-    s = straight()
-    top = orbisk.Component("top")
-    top.create_inst(s)
-    kl.layout.add_meta_info(kdb.LayoutMetaInfo("stamp", "mine", None, True))
+    kl.layer(7, 0)
+    if filled:
+        s = straight()
+        top = orbisk.Component("top")
+        top.create_inst(s)
+        kl.layout.add_meta_info(kdb.LayoutMetaInfo("stamp", "mine", None, True))
     layers = [(i, str(kl.get_info(i))) for i in kl.layer_indexes()]
     registry = dict(kl.tkcells)
+    live = {c.cell_index(): c.name for c in kl.layout.each_cell()}
 
-    with pytest.raises(RuntimeError, match=str(cache)):
+    with pytest.raises(RuntimeError, match=re.escape(str(cache))):
         lc.load_layoutcache()
     assert kl.tkcells == registry and all(kl.tkcells[i] is entry for i, entry in registry.items())
+    assert {c.cell_index(): c.name for c in kl.layout.each_cell()} == live
     assert [(i, str(kl.get_info(i))) for i in kl.layer_indexes()] == layers
-    assert kl.layout.meta_info_value("stamp") == "mine"
-    assert s.name == "straight" and s.ports["o1"] and kl[top.cell_index()].name == "top"
+    if filled:
+        assert kl.layout.meta_info_value("stamp") == "mine"
+        assert s.name == "straight" and s.ports["o1"] and kl[top.cell_index()].name == "top"
 
 
 def test_load_reads_an_oasis_cache_too(host_project, kl):
@@ -299,6 +332,22 @@ def test_registry_entries_without_a_live_cell_are_dropped(kl, db):
     kl.tkcells[77] = stale
     assert lc._delete_cells(kl, [77, gone, a, a]) == [a]
     assert list(kl.tkcells) == [b]
+
+
+@pytest.mark.parametrize("object_made", [False, True], ids=["cell-object-unmade", "cell-object-made"])
+def test_cell_deleted_before_its_kernel_data_was_read(kl, db, tmp_path, object_made):
+    src = pallumet.KernelLayout("src")
+    src.create_cell("x").factory_name = "f"
+    src.create_cell("y")
+    src.write(tmp_path / "cells.gds")
+    kl.read(tmp_path / "cells.gds")
+    x = kl.layout.cell("x").cell_index()
+    if object_made:
+        kl.tkcells[x].kdb_cell
+    kl.layout.delete_cell(x)
+
+    assert lc.clear_cells_from_cache("x") == []
+    assert list(names_by_index(kl).values()) == ["y"]
 
 
 def test_maybe_get_factory_name():

@@ -418,6 +418,17 @@ def test_engine_failures_remove_the_file(chain, recursive_ref, ostrand_engine, t
     assert list(directory.iterdir()) == []
 
 
+def test_a_failed_removal_keeps_the_engine_error_as_context(chain, recursive_ref, ostrand_engine, temp_area,
+                                                             monkeypatch):
+    cell, _ = chain
+    ostrand_engine.error = error = RuntimeError("boom")
+    # A directory where the file should be: the engine fails, then removing "lvs.gds" fails.
+    monkeypatch.setattr(cell, "write", lambda path: pathlib.Path(path).mkdir())
+    with pytest.raises(IsADirectoryError) as raised:
+        lvs.run_lvs(cell, ref=recursive_ref, engine="ostrand")
+    assert raised.value.__context__ is error and error.__context__ is None
+
+
 def test_bad_reference_fails_before_any_directory(chain, ostrand_engine, temp_area, tmp_path):
     cell, _ = chain
     with pytest.raises(FileNotFoundError):

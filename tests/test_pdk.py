@@ -464,10 +464,19 @@ def test_layer_views_given_as_a_path(pdk_project, monkeypatch, views, tmp_path):
     assert earlier.read_text() == "earlier"
 
 
-@pytest.mark.parametrize("bad_name", ["../outside", "sub/name"])
+@pytest.mark.parametrize("bad_name", ["../outside", "sub/name", "..", ".", "back\\slash", "nul\0name"])
 def test_pdk_name_that_is_no_file_name_is_refused(pdk_project, bad_name):
     project = pdk_project.use(bad_name)
-    with pytest.raises(ValueError, match="cannot be used as a file name"):
+    with pytest.raises(ValueError) as caught:
         pdk.get_layer_properties(regen=True)
+    assert str(caught.value) == f"PDK name {bad_name!r} cannot be used as a file name."
     assert not (project.build_dir / "lyp").exists()
     assert not (project.build_dir / "outside.lyp").exists()
+
+
+def test_pdk_name_with_two_dots_is_a_file_name(pdk_project):
+    project = pdk_project.use("a..b")
+    kept = project.build_dir / "lyp" / "a..b.lyp"
+    kept.parent.mkdir(parents=True)
+    kept.write_text("kept")
+    assert pdk.get_layer_properties() == kept

@@ -110,7 +110,9 @@ PARSE_CASES = [
      {"state": "UNKNOWN", "display": '{"state": "running", "completed_rules": 3,'}),
     ("RUNNING 12/40 rules", "application/problem+JSON; charset=utf-8",
      {"state": "RUNNING", "display": "RUNNING 12/40 rules"}),
-    (j(state="running"), "text/plain", {"state": "UNKNOWN", "display": '{"state": "running"}'}),
+    # Any content type that names no JSON leaves the choice to the text's first character.
+    (j(state="queued"), "text/plain", {"state": "QUEUED", "display": "QUEUED"}),
+    (j(state="queued"), "", {"state": "QUEUED", "display": "QUEUED"}),
     ("  SUCCEEDED  ", None, {"state": "SUCCEEDED", "display": "SUCCEEDED"}),
     ("FAILED\nsee log", "text/plain", {"state": "FAILED", "display": "FAILED\nsee log"}),
     ("running 12/40", None, {"state": "UNKNOWN", "display": "running 12/40"}),
@@ -262,36 +264,115 @@ def test_functions_are_looked_up_at_call_time(monkeypatch):
     assert parse_rulestate_response(' {"state": "x"} ') == ("plain", '{"state": "x"}')
 
 
-# ---- fuzz: the fast JSON reader must agree with json.loads on every body ----------------------
+def test_records_are_made_by_calling_the_class(monkeypatch):
+    made = []
+    original = DrcJobStatus.__init__
+
+    def init(self, *args, **fields):
+        made.append(list(fields))
+        original(self, *args, **fields)
+
+    monkeypatch.setattr(DrcJobStatus, "__init__", init)
+    assert parse_rulestate_response('{"state": "running"}').state == "RUNNING"
+    assert parse_rulestate_response("FAILED x").display == "FAILED x"
+    assert parse_rulestate_response("").state == "UNKNOWN"
+    assert made == [FIELDS, FIELDS[:2], FIELDS[:2]]
+
+
+# ---- fuzz: every body as a plain-Python reading of the parser would answer ---------------------
 
 PIECES = ['{', '}', '[', ']', ',', ':', '"', '\\', '\\u', 'd83d', 'de00', '00e9', ' ', '\n', '\t', '-', '0', '1',
           '9', '.', 'e', 'E', '+', 'true', 'false', 'null', 'NaN', 'Infinity', '"state"', '"completed_rules"',
           '"total_rules"', '"percent"', '"display"', '"line"', '"active_rules"', '"message"', '"RUNNING"',
-          '\u00e9', '\u2028', '\x00', '\x1f', '\ud800', '1e400', '123456789012345678901234567890']
+          '\u00e9', '\u2028', '\x00', '\x1f', '\x0b', '\ufeff', '\ud800', '1e400', '-0', '18446744073709551616',
+          '123456789012345678901234567890']
+
+# Bodies that orjson reads otherwise than json.loads, or refuses.
+AWKWARD = [
+    ('{"completed_rules": 18446744073709551616, "total_rules": 18446744073709551617}', None),
+    ('{"completed_rules": -9223372036854775809, "total_rules": 1, "percent": 1e400}', None),
+    ('{"total_rules": -0, "completed_rules": 0, "percent": -0.0}', None),
+    ('{"state": "\\ud800", "message": "\ud800"}', None),
+    ('\ufeff{"state": "x"}', "application/json"),
+    ('{"state":\x0b"x"}', None),
+    ('{"a": ' * 1100 + "1" + "}" * 1100, None),
+    ("[" * 1100 + "]" * 1100, "application/json"),
+    ("[" * 1600 + "]" * 1600, "application/json"),
+    ('{"state": "a", "state": null}', None),
+]
+
+
+def ref_duration(seconds):
+    if seconds is None:
+        return "0s"
+    total = max(int(float(seconds)), 0)  # the parameter is declared float
+    hours, rest = divmod(total, 3600)
+    minutes, secs = divmod(rest, 60)
+    return (f"{hours}h" if hours > 0 else "") + (f"{minutes}m" if minutes > 0 or hours > 0 else "") + f"{secs}s"
+
+
+def ref_display_line(state, completed, total, percent, elapsed, eta, active):
+    if completed is None or total is None:
+        return state
+    if percent is None:
+        percent = 100.0 if total <= 0 else min(completed / total * 100.0, 100.0)
+    pieces = [f"{state} {percent:.0f}%", f"{completed}/{total} rules"]
+    if elapsed is not None:
+        pieces.append(f"elapsed {ref_duration(elapsed)}")
+    if state == "RUNNING" and completed > 0 and total > 0 and completed < total and eta is not None:
+        pieces.append(f"eta {ref_duration(eta)}")
+    if active:
+        pieces.append("active " + ", ".join(active))
+    return " | ".join(pieces)
+
+
+def ref_optional(convert, value):
+    if value is None or value == "":
+        return None
+    try:
+        return convert(value)
+    except (TypeError, ValueError):
+        return None
+
+
+def ref_json_status(payload, text):
+    state = str(payload.get("state", "UNKNOWN")).strip().upper() or "UNKNOWN"
+    completed = ref_optional(int, payload.get("completed_rules"))
+    total = ref_optional(int, payload.get("total_rules"))
+    percent = ref_optional(float, payload.get("percent"))
+    elapsed = ref_optional(int, payload.get("elapsed_seconds"))
+    eta = ref_optional(int, payload.get("eta_seconds"))
+    raw = payload.get("active_rules")
+    pieces = raw.split(",") if isinstance(raw, str) else raw if isinstance(raw, list) else []
+    active = tuple(piece for piece in (str(p).strip() for p in pieces) if piece)
+    message = payload.get("message")
+    shown = payload.get("display") or payload.get("line")
+    display = str(shown).strip() if shown is not None else ""
+    if not display:
+        display = ref_display_line(state, completed, total, percent, elapsed, eta, active) or text
+    return DrcJobStatus(state, display, completed, total, percent, elapsed, eta, active,
+                        None if message is None else str(message).strip())
 
 
 def reference(body, content_type=None):
     text = body.strip()
     if not text:
         return DrcJobStatus("UNKNOWN", "UNKNOWN")
-    if rs._looks_like_json(text, content_type):
+    if (content_type and "json" in content_type.lower()) or text.startswith("{"):
         try:
             payload = json.loads(text)
         except json.JSONDecodeError:
-            return rs._parse_plain_status_line(text)
-        except (ValueError, RecursionError) as error:
-            return type(error)
+            payload = None
         if isinstance(payload, dict):
-            try:
-                return rs._parse_json_status(payload, fallback_line=text)
-            except OverflowError:
-                return OverflowError
-    return rs._parse_plain_status_line(text)
+            return ref_json_status(payload, text)
+    first = text.split(maxsplit=1)[0]
+    return DrcJobStatus(first if first in {"SUCCEEDED", "FAILED", "TIMEOUT", "UNKNOWN", "PENDING", "RUNNING"}
+                        else "UNKNOWN", text)
 
 
-def outcome(body, content_type=None):
+def outcome(parse, body, content_type):
     try:
-        return parse_rulestate_response(body, content_type)
+        return parse(body, content_type)
     except (OverflowError, ValueError, RecursionError) as error:
         return type(error)
 
@@ -299,10 +380,14 @@ def outcome(body, content_type=None):
 def same(a, b):
     if isinstance(a, type) or isinstance(b, type):
         return a is b
-    return all(x == y or (x != x and y != y) for x, y in zip(dataclasses.astuple(a), dataclasses.astuple(b)))
+    return all(type(x) is type(y) and (x == y or (x != x and y != y))
+               for x, y in zip(dataclasses.astuple(a), dataclasses.astuple(b)))
 
 
-def test_fuzz_against_json_loads():
+def test_fuzz_against_plain_python_reading():
+    for body, content_type in AWKWARD:
+        assert same(outcome(parse_rulestate_response, body, content_type),
+                    outcome(reference, body, content_type)), (body, content_type)
     rng = random.Random(1217)
     seeds = [j(state="running", completed_rules=3, total_rules=10, percent=12.5, active_rules=["a", "b"],
                message="m", extra={"k": [1, None, True]}),
@@ -322,4 +407,5 @@ def test_fuzz_against_json_loads():
                     chars.insert(at, rng.choice(PIECES))
             body = "".join(chars)
         content_type = rng.choice([None, "application/json", "text/plain"])
-        assert same(outcome(body, content_type), reference(body, content_type)), (body, content_type)
+        assert same(outcome(parse_rulestate_response, body, content_type),
+                    outcome(reference, body, content_type)), (body, content_type)

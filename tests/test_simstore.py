@@ -263,12 +263,14 @@ def test_load_reports_a_dangling_link_and_raises_on_bad_files(host_project, capl
 
 # ---- refused input --------------------------------------------------------------------------------
 
-TYPE_MESSAGE = "simulation_type must not hold a path separator or be '..': {!r}"
+TYPE_MESSAGE = "simulation_type must not hold a path separator or NUL, or be '.' or '..': {!r}"
 
 
 @pytest.mark.parametrize("call, message", [
     (lambda: save(simulation_type="../x"), TYPE_MESSAGE.format("../x")),
     (lambda: save(simulation_type=".."), TYPE_MESSAGE.format("..")),
+    (lambda: save(simulation_type="."), TYPE_MESSAGE.format(".")),
+    (lambda: save(simulation_type="nul\0"), TYPE_MESSAGE.format("nul\0")),
     (lambda: save(component_name="../../evil"), "component_name must not hold a path separator: '../../evil'"),
     (lambda: simstore.get_simulation_file_path("a/b", "c", "d"), TYPE_MESSAGE.format("a/b")),
     (lambda: simstore.get_simulation_file_path("sax", "/etc/x", "d"),

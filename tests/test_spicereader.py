@@ -938,3 +938,21 @@ def test_fuzz_whole_files(stub_pdk, tmp_path, open_files):
                 ends = [*entry["ports"].values(), *entry["connections"], *entry["connections"].values()]
                 assert all(end.count(",") == 1 and end.split(",")[0] in entry["instances"] for end in ends)
     assert open_files and all(f.closed for f in open_files)
+
+
+def _three_then_fail():
+    yield from ({}, {}, {})
+    raise AssertionError("read past the third item")
+
+
+@pytest.mark.parametrize("parsed, error, message", [
+    (5, TypeError, "cannot unpack non-iterable int object"),
+    (_three_then_fail, ValueError, "too many values to unpack (expected 2)"),
+    (lambda: iter([{}]), ValueError, "not enough values to unpack (expected 2, got 1)"),
+])
+def test_parse_result_is_unpacked_as_the_interpreter_does(monkeypatch, parsed, error, message):
+    made = parsed() if callable(parsed) else parsed
+    monkeypatch.setattr(s, "_parse_zq_spice_into_ir", lambda *args, **kwargs: made)
+    with pytest.raises(error) as info:
+        s.parse_zq_spice("x.sp")
+    assert str(info.value) == message

@@ -6,6 +6,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import textwrap
 import warnings
 
 import pytest
@@ -78,6 +79,7 @@ def test_numbers_convert_and_bool_takes_truth():
     assert result[5:] == [3, 2.0, True, "m"]
     assert type(result[5]) is int and type(result[6]) is float
     assert probe.typed("s", {}, [], set(), (), True, False, "", None)[5:8] == [1, 0.0, False]
+    assert probe.typed("s", {}, [], set(), (), 1, 1.0, None, None)[7] is False
 
 
 @pytest.mark.parametrize(
@@ -210,3 +212,83 @@ def test_keyword_names_match_by_content():
     assert probe.pair(1, **{name: 2}) == 2
     with pytest.raises(TypeError, match="pair\\(\\) got an unexpected keyword argument 'c'"):
         probe.pair(1, **{"".join(["c"]): 2})
+
+
+# Each case reaches the recursion limit through a module's own function; the RecursionError is
+# the first error the process raises, which once made the binding layer's error state at the
+# worst moment and crashed.
+FIRST_ERROR_RECURSIONS = {
+    "lazy-copy": """
+        import copy
+        from vantrel.core.lazy import lazy_import
+        copy.copy(lazy_import("json"))
+    """,
+    "lazy-pickle": """
+        import pickle
+        from vantrel.core.lazy import lazy_import
+        pickle.loads(pickle.dumps(lazy_import("json")))
+    """,
+    "lazy-without-state": """
+        from vantrel.core.lazy import LazyModule
+        object.__new__(LazyModule).anything
+    """,
+    "lazy-callable-reentered": """
+        import sys, types
+        m = sys.modules["m"] = types.ModuleType("m")
+        exec("from vantrel.core.lazy import LazyCallable\\ndef f(n):\\n    return LazyCallable('m', 'f')(n + 1)", vars(m))
+        m.f(0)
+    """,
+    "communication": """
+        from vantrel.core.communication import send_message
+        class Message:
+            def model_dump_json(self):
+                return send_message(self)
+        send_message(Message())
+    """,
+    "depgraph": """
+        from vantrel.core.depgraph import _find_lib_root
+        class Dir:
+            def is_dir(self):
+                return _find_lib_root(self)
+        _find_lib_root(Dir())
+    """,
+    "layoutcache": """
+        from vantrel.core.layoutcache import _maybe_get_factory_name
+        class Cell:
+            @property
+            def factory_name(self):
+                return _maybe_get_factory_name(self)
+        _maybe_get_factory_name(Cell())
+    """,
+    "pdk": """
+        from vantrel.core.pdk import _sort_paths
+        class Paths:
+            def __iter__(self):
+                return iter(_sort_paths(self))
+        _sort_paths(Paths())
+    """,
+    "rulestate": """
+        from vantrel.core.rulestate import is_job_finished
+        class Job:
+            @property
+            def state(self):
+                return is_job_finished(self)
+        is_job_finished(Job())
+    """,
+    "spicereader": """
+        from vantrel.core.spicereader import _sort_ports
+        class Ports:
+            def __iter__(self):
+                return iter(_sort_ports(self))
+        _sort_ports(Ports())
+    """,
+}
+
+
+@pytest.mark.parametrize("code", FIRST_ERROR_RECURSIONS.values(), ids=FIRST_ERROR_RECURSIONS)
+def test_recursion_limit_as_first_error_raises_recursion_error(code, tmp_path):
+    script = "try:\n" + textwrap.indent(textwrap.dedent(code).strip(), "    ") + (
+        "\nexcept RecursionError:\n    pass\nelse:\n    raise SystemExit('no RecursionError')\n")
+    env = dict(os.environ, VTL_PROJECT_DIR=str(tmp_path))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, cwd=tmp_path)
+    assert out.returncode == 0, out.stderr[-2000:]

@@ -351,6 +351,42 @@ def test_the_client_token_stays_out_of_logs(service, caplog, capfd):
     assert TOKEN not in caplog.text and TOKEN not in capfd.readouterr().err
 
 
+class Unwritable:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+@pytest.mark.parametrize("msg, args", [
+    ("%d", ("x",)),
+    ("%d " + TOKEN, ("x",)),
+    ("%d %s", ("x", f"a{TOKEN}b")),
+    ("%d %s", ("x", httpx.URL(f"https://h/?k={TOKEN}"))),
+    ("%(n)d %(key)s", ({"n": "x", "key": TOKEN},)),
+    ("%s %s", (Unwritable(), TOKEN)),
+])
+def test_a_record_logging_cannot_format_reaches_the_handlers_masked(capsys, monkeypatch, msg, args):
+    seen = []
+
+    class Recording(logging.StreamHandler):
+        def emit(self, record):
+            seen.append(record)
+            super().emit(record)
+
+    monkeypatch.setattr(logging, "raiseExceptions", True)
+    logger = logging.getLogger("httpx")
+    monkeypatch.setattr(logger, "propagate", False)
+    handler = Recording()
+    logger.addHandler(handler)
+    try:
+        logger.warning(msg, *args)
+    finally:
+        logger.removeHandler(handler)
+    (record,) = seen
+    assert TOKEN not in str(record.msg) + repr(record.args)
+    err = capsys.readouterr().err
+    assert "--- Logging error ---" in err and "Arguments: " in err and TOKEN not in err
+
+
 # ---- the periodic timer --------------------------------------------------------------------------
 
 def test_init_arms_a_daemon_timer_whose_tick_flushes_and_rearms(host_project, service):
@@ -373,6 +409,19 @@ def test_init_arms_a_daemon_timer_whose_tick_flushes_and_rearms(host_project, se
     queue(1)
     second.function()
     assert telemetry._flush_timer is None and len(service.batches) == 2
+
+
+def test_a_second_init_during_a_ticks_flush_leaves_one_chain(host_project, service, monkeypatch):
+    telemetry.init()
+    first = telemetry._flush_timer
+    first.cancel()
+    armed = []
+    monkeypatch.setattr(telemetry, "_flush", lambda: (telemetry.init(), armed.append(telemetry._flush_timer)))
+    first.function()
+    (second,) = armed
+    assert telemetry._flush_timer is second and second.is_alive()
+    live = [t for t in threading.enumerate() if isinstance(t, threading.Timer) and not t.finished.is_set()]
+    assert live == [second]
 
 
 def test_the_timer_posts_on_its_own(host_project, service, monkeypatch):

@@ -27,8 +27,9 @@ public:
 
     py::object operator()(py::handle obj) {
         PyTypeObject* type = Py_TYPE(obj.ptr());
-        if (type != checked_) {
-            checked_ = type;
+        if (type != reinterpret_cast<PyTypeObject*>(checked_.ptr())) {
+            // Held, so a freed class's address cannot come back as another class.
+            checked_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
             direct_ = reads_from_dict(type);
         }
         if (direct_) {
@@ -48,13 +49,13 @@ public:
 private:
     bool reads_from_dict(PyTypeObject* type) const {
         bool has_dict = type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
-        if (!has_dict || _PyType_Lookup(type, name_.ptr())) return false;
+        if (!has_dict || type_lookup(type, name_.ptr())) return false;
         PyObject* getattribute = interned("__getattribute__");  // immortal
-        return _PyType_Lookup(type, getattribute) == _PyType_Lookup(&PyBaseObject_Type, getattribute);
+        return type_lookup(type, getattribute) == type_lookup(&PyBaseObject_Type, getattribute);
     }
 
     py::str name_;
-    PyTypeObject* checked_ = nullptr;
+    py::object checked_;
     bool direct_ = false;
 };
 

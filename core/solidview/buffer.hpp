@@ -1,5 +1,5 @@
-// Raw float32 arrays for the scene and their base64 buffer records: the per-polygon work of the
-// viewer payload, done without a numpy call per element.
+// Raw float32 arrays for the scene and the shape of their buffer records: the per-polygon work of
+// the viewer payload, done without numpy calls per polygon.
 #pragma once
 
 #include "support/support.hpp"
@@ -14,54 +14,19 @@
 
 namespace vantrel::solid {
 
-// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
-inline py::str base64_text(const unsigned char* data, std::size_t size) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((size + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < size; i += 3) {
-        unsigned v = (unsigned{data[i]} << 16) | (unsigned{data[i + 1]} << 8) | data[i + 2];
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    if (i + 1 == size) {
-        unsigned v = unsigned{data[i]} << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == size) {
-        unsigned v = (unsigned{data[i]} << 16) | (unsigned{data[i + 1]} << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return py::str(out);
-}
-
-// The buffer record of a C-contiguous native float32 array, read through the buffer protocol;
-// an empty object when the array is anything else (the caller then asks numpy).
-inline py::object float32_record(py::handle array) {
+// The element count of a C-contiguous native float32 array, read through the buffer protocol;
+// -1 for any other array, whose shape and dtype numpy then gives.
+inline Py_ssize_t float32_count(py::handle array) {
     Py_buffer view;
     if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
         PyErr_Clear();
-        return py::object();
+        return -1;
     }
-    py::object record;
     std::string format = view.format ? view.format : "B";
-    if ((format == "f" || format == "<f" || format == "=f") && view.itemsize == 4) {
-        py::dict d;
-        d["shape"] = py::make_tuple(view.len / 4);
-        d["dtype"] = "float32";
-        d["buffer"] = base64_text(static_cast<const unsigned char*>(view.buf), static_cast<std::size_t>(view.len));
-        d["codec"] = "b64";
-        record = d;
-    }
+    bool plain = (format == "f" || format == "<f" || format == "=f") && view.itemsize == 4;
+    Py_ssize_t count = plain ? view.len / 4 : -1;
     PyBuffer_Release(&view);
-    return record;
+    return count;
 }
 
 // A polygon (a list of (x, y) float pairs) as one flat float32 array; an empty object when the

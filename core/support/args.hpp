@@ -23,8 +23,9 @@ enum class Kind : std::uint8_t {
 };
 
 // A default value, made afresh at each call that needs it (no Python object lives in a static).
+// One fixed when its module loads (`at_load`) is an object each module object keeps (late.hpp).
 struct Default {
-    enum class Tag : std::uint8_t { required, none, boolean, integer, real, text, empty_tuple };
+    enum class Tag : std::uint8_t { required, none, boolean, integer, real, text, empty_tuple, at_load };
     Tag tag = Tag::required;
     long long integer = 0;
     double real = 0.0;
@@ -38,7 +39,8 @@ struct Default {
             case Tag::real: return py::float_(real);
             case Tag::text: return py::str(text);
             case Tag::empty_tuple: return py::tuple();
-            case Tag::required: break;
+            case Tag::required:
+            case Tag::at_load: break;
         }
         return py::object();
     }
@@ -49,6 +51,7 @@ inline constexpr Default none{Default::Tag::none};
 inline constexpr Default yes{Default::Tag::boolean, 1};
 inline constexpr Default no{Default::Tag::boolean, 0};
 inline constexpr Default empty_tuple{Default::Tag::empty_tuple};
+inline constexpr Default at_load{Default::Tag::at_load};
 constexpr Default integer(long long v) { return {Default::Tag::integer, v}; }
 constexpr Default real(double v) { return {Default::Tag::real, 0, v}; }
 constexpr Default text(const char* v) { return {Default::Tag::text, 0, 0.0, v}; }
@@ -103,8 +106,9 @@ struct Signature {
     std::vector<Param> params;
     bool method = false;
 
-    // "(a, /, b=None, *, c=())": the text signature that `inspect.signature` reads.
-    std::string text() const;
+    // "(a, /, b=None, *, c=())": the text signature that `inspect.signature` reads; `fixed` holds
+    // the values of defaults fixed at load, one per parameter.
+    std::string text(PyObject* fixed = nullptr) const;
 
     // What the parser needs on every call, worked out once, before the first call.
     struct Layout {
@@ -113,6 +117,7 @@ struct Signature {
         int var_pos = -1, var_kw = -1;
         bool plain = true;  // positionals only, no declared type: bound by a plain copy when all are given
         bool typed = false;  // some parameter declares a type
+        bool fixed_at_load = false;  // some default is fixed when the module loads
         std::size_t count = 0;
         std::array<const char*, max_params> texts{};  // the declared names, side by side for scanning
         std::array<PyObject*, max_params> names{};     // interned, immortal
@@ -168,6 +173,9 @@ public:
     // the caller's vector, so they pass on as they came, with no tuple or dict made.
     py::object call_with_rest(py::handle callable) const;
 
+    // The defaults fixed at load of this call's module object, one per parameter.
+    void use_fixed_defaults(PyObject* fixed) { fixed_ = fixed; }
+
 private:
     [[gnu::noinline]] std::size_t index(const char* name) const {
         const auto& texts = sig_->layout.texts;
@@ -193,6 +201,7 @@ private:
     Py_ssize_t nargs_ = 0;
     PyObject* kwnames_ = nullptr;
     bool keyword_bound_ = false;  // some keyword named a declared parameter
+    PyObject* fixed_ = nullptr;
 
     friend bool parse(const Signature&, PyObject* const*, Py_ssize_t, PyObject*, Args&);
     // Only the first `size_` values are ever constructed.
@@ -241,7 +250,7 @@ inline bool fail_incorrect_type(const Param& p, py::handle value) {
 // The declared check of one value, in place; false with the error set when it does not fit.
 inline bool check_declared(const Param& p, py::object& value) {
     if (p.none_ok && value.is_none()) return true;
-    if (p.type != Type::any && value.is_none()) return fail_incorrect_type(p, value);
+    if (p.type != Type::any && p.type != Type::bool_ && value.is_none()) return fail_incorrect_type(p, value);
     py::object result = coerce(p.type, value);
     if (!result) return fail_incorrect_type(p, value);
     value = std::move(result);
@@ -266,9 +275,11 @@ inline int keyword_index(const Signature& sig, PyObject* key) {
     return -1;
 }
 
-inline py::object make_default(const Signature& sig, std::size_t i) {
+inline py::object make_default(const Signature& sig, std::size_t i, PyObject* fixed) {
     if (PyObject* text = sig.layout.defaults[i]) return py::reinterpret_borrow<py::object>(text);
-    return sig.params[i].fallback.make();
+    if (sig.params[i].fallback.tag != Default::Tag::at_load) return sig.params[i].fallback.make();
+    if (!fixed) throw std::logic_error(std::string(sig.name) + "() has no defaults fixed at load");
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(fixed, static_cast<Py_ssize_t>(i)));
 }
 
 }  // namespace detail
@@ -285,6 +296,7 @@ inline void Signature::prepare() const {
         if (p.fallback.tag == Default::Tag::text) l.defaults[i] = interned(p.fallback.text);
         if (p.type != Type::any || !p.positional()) l.plain = false;
         if (p.type != Type::any) l.typed = true;
+        if (p.fallback.tag == Default::Tag::at_load) l.fixed_at_load = true;
         if (p.positional()) {
             ++l.npos;
             if (p.required()) l.nrequired = l.npos;
@@ -344,7 +356,7 @@ inline void Signature::prepare() const {
         const Param& p = params[i];
         if (values[i] || p.kind == Kind::var_positional || p.kind == Kind::var_keyword) continue;
         if (!p.required()) {
-            values[i] = detail::make_default(sig, i);
+            values[i] = detail::make_default(sig, i, out.fixed_);
         } else if (p.kind == Kind::keyword_only) {
             PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %s", sig.name, p.name);
             return false;
@@ -407,7 +419,7 @@ inline py::object Args::call_with_rest(py::handle callable) const {
     return py::reinterpret_steal<py::object>(result);
 }
 
-inline std::string Signature::text() const {
+inline std::string Signature::text(PyObject* fixed) const {
     std::string out = "(";
     bool first = true, star_written = false;
     auto sep = [&] {
@@ -431,7 +443,7 @@ inline std::string Signature::text() const {
         out += p.name;
         if (!p.required()) {
             out += "=";
-            out += py::repr(p.fallback.make()).cast<std::string>();
+            out += py::repr(detail::make_default(*this, i, fixed)).cast<std::string>();
         }
         bool last_positional_only = p.kind == Kind::positional_only &&
                                     (i + 1 == params.size() || params[i + 1].kind != Kind::positional_only);

@@ -22,11 +22,38 @@ struct Function {
 
 namespace detail {
 
+// What each module object keeps outside its dict: per function with defaults fixed at load,
+// their values (name -> tuple, one item per parameter).
+struct ModuleState {
+    PyObject* fixed_defaults;
+};
+
+inline ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
+
+inline int module_traverse(PyObject* module, visitproc visit, void* arg) {
+    Py_VISIT(module_state(module).fixed_defaults);
+    return 0;
+}
+
+inline int module_clear(PyObject* module) {
+    Py_CLEAR(module_state(module).fixed_defaults);
+    return 0;
+}
+
+inline void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
+
+inline PyObject* fixed_defaults(PyObject* module, const char* name) {
+    PyObject* table = module_state(module).fixed_defaults;
+    PyObject* fixed = table ? PyDict_GetItemWithError(table, interned(name)) : nullptr;
+    throw_if_error(!fixed && PyErr_Occurred());
+    return fixed;
+}
+
 // "name(params)\n--\n\n" followed by the docstring: CPython splits it into
 // __text_signature__ and __doc__.
-inline std::string text_signature_doc(const Function& f) {
+inline std::string text_signature_doc(const Function& f, PyObject* fixed = nullptr) {
     std::string doc = f.sig.name;
-    doc += f.sig.text();
+    doc += f.sig.text(fixed);
     doc += "\n--\n\n";
     if (f.doc) doc += f.doc;
     return doc;
@@ -36,6 +63,7 @@ template <const Function& F>
 PyObject* call_function(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     try {
         Args bound(F.sig);
+        if (F.sig.layout.fixed_at_load) bound.use_fixed_defaults(fixed_defaults(module, F.sig.name));
         if (!parse(F.sig, args, PyVectorcall_NARGS(nargs), kwnames, bound)) return nullptr;
         return F.body(module, bound).release().ptr();
     } catch (...) {
@@ -98,16 +126,28 @@ py::object method(py::handle module) {
     return detail::new_method(make_function<F>(module), &detail::call_function<F>);
 }
 
+// Whether `fn`, read from the module dict, is still the function `make_function<F>` made for
+// `module`: calling F's body directly is then the same call.
+template <const Function& F>
+bool is_own_function(py::handle module, py::handle fn) {
+    return PyCFunction_Check(fn.ptr()) &&
+           PyCFunction_GET_FUNCTION(fn.ptr()) ==
+               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::call_function<F>)) &&
+           PyCFunction_GET_SELF(fn.ptr()) == module.ptr();
+}
+
 // Whether `obj.name` still finds the method that `method<F>` made: not replaced on the class, not
 // overridden by a subclass and not shadowed on the instance. Calling F's body directly is then
 // the same call.
 template <const Function& F>
 bool has_own_method(py::handle obj, const char* name) {
     PyObject* key = interned(name);
+    // Private: the interpreter's method cache; type_lookup makes a lazy handle's call ~10 ns slower.
     PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), key);
     if (!found || !Py_IS_TYPE(found, detail::method_type()) ||
         detail::as_method(found)->call != &detail::call_function<F>)
         return false;
+    // Private: the dict slot in place; PyObject_GenericGetDict costs a handle's call ~8 ns more.
     PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
     return !dict || !*dict || !PyDict_GetItemWithError(*dict, key);
 }
@@ -206,12 +246,13 @@ inline void set_attr(py::handle obj, const char* name, py::handle value) {
 
 // Defines PyInit_<name>, returning the definition of `vantrel.core.<name>` whose body `exec` runs
 // in the exec slot.
-#define VANTREL_MODULE(name, doc, exec)                                                              \
-    static PyModuleDef_Slot vantrel_module_slots[] = {                                               \
-        {Py_mod_exec, reinterpret_cast<void*>(&vantrel::detail::exec_slot<exec>)},                   \
-        {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},                  \
-        {0, nullptr}};                                                                               \
-    static PyModuleDef vantrel_module_def = {                                                        \
-        PyModuleDef_HEAD_INIT, "vantrel.core." #name, doc, 0, nullptr, vantrel_module_slots,         \
-        nullptr, nullptr, nullptr};                                                                  \
+#define VANTREL_MODULE(name, doc, exec)                                                                 \
+    static PyModuleDef_Slot vantrel_module_slots[] = {                                                  \
+        {Py_mod_exec, reinterpret_cast<void*>(&vantrel::detail::exec_slot<exec>)},                      \
+        {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},                     \
+        {0, nullptr}};                                                                                  \
+    static PyModuleDef vantrel_module_def = {                                                           \
+        PyModuleDef_HEAD_INIT, "vantrel.core." #name, doc,                                              \
+        sizeof(vantrel::detail::ModuleState), nullptr, vantrel_module_slots,                            \
+        vantrel::detail::module_traverse, vantrel::detail::module_clear, vantrel::detail::module_free}; \
     PyMODINIT_FUNC PyInit_##name(void) { return PyModuleDef_Init(&vantrel_module_def); }

@@ -101,6 +101,7 @@ inline InternSlot& intern_slot(const char* text) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 // Every change of a dict gives it a new version, unique in the interpreter.
+// Deprecated tag, kept for what it buys: a global read ~5 ns less (a one-global call 30 against 35 ns).
 inline std::uint64_t dict_version(PyObject* dict) { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
 #pragma GCC diagnostic pop
 

@@ -65,10 +65,24 @@ inline bool is_instance(py::handle obj, py::handle kinds) {
     return result != 0;
 }
 
+// What `type.name` finds along the MRO before any descriptor runs; borrowed (the class keeps
+// it), null when no class defines it.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
+    PyObject* mro = type->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        py::object dict = steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
+        PyObject* found = PyDict_GetItemWithError(dict.ptr(), name);
+        throw_if_error(!found && PyErr_Occurred());
+        if (found) return found;
+    }
+    return nullptr;
+}
+
 // `getattr(obj, name)`, with an empty object where `hasattr` would say False; other errors propagate.
 // No AttributeError is made for a missing attribute where the type's own lookup can say so.
 inline py::object optional_attr(py::handle obj, py::handle name) {
     PyObject* value = nullptr;
+    // 3.12 has the call only under its private name; 3.13 made it public as is.
 #if PY_VERSION_HEX >= 0x030D0000
     int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
 #else
@@ -117,6 +131,55 @@ void each(py::handle iterable, Body&& body) {
     py::object iterator = py::reinterpret_steal<py::object>(it);
     while (PyObject* item = PyIter_Next(it)) body(py::reinterpret_steal<py::object>(item));
     throw_if_error(PyErr_Occurred() != nullptr);
+}
+
+// The interpreter's error for `expected` targets given `got` values (any count past `expected`
+// reads "too many"). Fast paths that count without building the sequence raise it too.
+[[noreturn]] inline void raise_unpack_error(std::size_t expected, std::size_t got) {
+    if (got > expected) raise(PyExc_ValueError, "too many values to unpack (expected %zu)", expected);
+    raise(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", expected, got);
+}
+
+// `targets[0], ..., targets[n - 1] = value`, as the interpreter unpacks: a list or tuple by its
+// length, anything else by iteration that stops one item past `n`.
+inline void unpack_into(py::handle value, py::object* targets, std::size_t n) {
+    PyObject* v = value.ptr();
+    if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
+        auto size = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(v));
+        if (size != n) raise_unpack_error(n, size);
+        PyObject** items = PySequence_Fast_ITEMS(v);
+        for (std::size_t i = 0; i < n; ++i) targets[i] = py::reinterpret_borrow<py::object>(items[i]);
+        return;
+    }
+    PyObject* it = PyObject_GetIter(v);
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(v)->tp_iter && !PySequence_Check(v)) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iterator = py::reinterpret_steal<py::object>(it);
+    for (std::size_t i = 0; i <= n; ++i) {
+        PyObject* item = PyIter_Next(it);
+        if (!item) {
+            throw_if_error(PyErr_Occurred() != nullptr);
+            if (i < n) raise_unpack_error(n, i);
+            return;
+        }
+        if (i == n) {
+            Py_DECREF(item);
+            raise_unpack_error(n, n + 1);
+        }
+        targets[i] = py::reinterpret_steal<py::object>(item);
+    }
+}
+
+// `a, b = value`.
+inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    py::object items[2];
+    unpack_into(value, items, 2);
+    return {std::move(items[0]), std::move(items[1])};
 }
 
 // `from source import a, b` into the module's globals.

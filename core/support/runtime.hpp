@@ -30,6 +30,30 @@ void try_except(Body&& body, Handler&& handler) {
     }
 }
 
+// `try: return body() finally: cleanup()`: a failing clean-up replaces the body's error and
+// keeps it as its `__context__`, as Python chains them.
+template <class Body, class Cleanup>
+py::object try_finally(Body&& body, Cleanup&& cleanup) {
+    py::object result;
+    try {
+        result = body();
+    } catch (py::error_already_set& error) {
+        try {
+            cleanup();
+        } catch (py::error_already_set& failed) {
+            if (!failed.value().is(error.value()))
+                PyException_SetContext(failed.value().ptr(), Py_NewRef(error.value().ptr()));
+            throw;
+        }
+        throw;
+    } catch (...) {
+        cleanup();
+        throw;
+    }
+    cleanup();
+    return result;
+}
+
 // `with contextlib.suppress(type): body()`.
 template <class Body>
 void suppress(PyObject* type, Body&& body) {
@@ -40,14 +64,25 @@ void suppress(PyObject* type, Body&& body) {
     }
 }
 
-// Names that become file names must stay in their directory: a path separator or ".."
-// is refused before anything is written.
+// Whether a name, used whole as a file name, stays in its directory: "." and "..", and names
+// holding a path separator of either kind or NUL, do not. "a..b" does.
+inline bool stays_in_directory(const py::str& name) {
+    PyObject* raw = name.ptr();
+    if (PyUnicode_CompareWithASCIIString(raw, ".") == 0 || PyUnicode_CompareWithASCIIString(raw, "..") == 0)
+        return false;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(raw);
+    for (Py_UCS4 refused : {Py_UCS4('/'), Py_UCS4('\\'), Py_UCS4(0)}) {
+        Py_ssize_t at = PyUnicode_FindChar(raw, refused, 0, length, 1);
+        throw_if_error(at == -2);
+        if (at >= 0) return false;
+    }
+    return true;
+}
+
+// Refused before anything is written.
 inline void check_file_name(py::handle name, const char* what) {
     py::str text = py::str(name);
-    for (const char* part : {"/", "\\", ".."}) {
-        if (text.attr("__contains__")(part).cast<bool>())
-            raise(PyExc_ValueError, "%s %R cannot be used as a file name.", what, text.ptr());
-    }
+    if (!stays_in_directory(text)) raise(PyExc_ValueError, "%s %R cannot be used as a file name.", what, text.ptr());
 }
 
 inline bool optimized() {

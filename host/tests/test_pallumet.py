@@ -254,6 +254,25 @@ def test_clear(keep, layers):
         assert kl.layer_indexes() == [1, 2]
 
 
+@pytest.mark.parametrize("object_made", [False, True], ids=["cell-object-unmade", "cell-object-made"])
+def test_cell_deleted_before_its_kernel_data_was_read(tmp_path, object_made):
+    build_layout().write(tmp_path / "a.gds")
+    kl = pallumet.KernelLayout("K")
+    kl.read(tmp_path / "a.gds")
+    index = kl.layout.cell("WG").cell_index()
+    if object_made:
+        kl.tkcells[index].kdb_cell
+    kl.layout.delete_cell(index)
+
+    dead = dict(kl.kcells)[index]
+    assert dead._destroyed() and dead.name == "WG"
+    assert (dead.has_factory_name(), dead.settings, len(dead.ports), dead.lvs_equivalent_ports) == (False, {}, 0, None)
+    with pytest.raises(ValueError, match="^Cell WG has no factory name.$"):
+        dead.factory_name
+    kl.clear()
+    assert kl.tkcells == {} and kl.layout.cells() == 0
+
+
 def test_instances_and_ports():
     kl = build_layout()
     top = kl["TOP"]

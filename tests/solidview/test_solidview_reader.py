@@ -6,6 +6,7 @@ import os
 import random
 import subprocess
 import sys
+import types
 
 import klayout.db as kdb
 import numpy as np
@@ -402,6 +403,36 @@ def test_a_subclass_makes_its_own_outlines():
     assert reader.export_cells().instances == [[("mine", 4)]] * 3
 
 
+def mine(self, polygon):
+    return [("mine", polygon.num_points_hull())]
+
+
+@pytest.mark.parametrize("where", ["class", "instance"])
+def test_a_replaced_extract_dpolygon_makes_the_outlines(monkeypatch, where):
+    reader = sv.ParseGDS(nested(), table())
+    if where == "class":
+        monkeypatch.setattr(sv.ParseGDS, "extract_dpolygon", mine)
+    else:
+        reader.extract_dpolygon = mine.__get__(reader)
+    assert reader.export_cells().instances == [[("mine", 4)]] * 3
+
+
+def test_a_replaced_sg_handle_simplifies_the_outlines(monkeypatch):
+    made = []
+
+    class Polygon:
+        def __init__(self, points):
+            made.append(points)
+            self.exterior = types.SimpleNamespace(coords=[*points, points[0]])
+
+        def simplify(self, tolerance, preserve_topology):
+            return self
+
+    monkeypatch.setattr(sv, "sg", types.SimpleNamespace(Polygon=Polygon))
+    instances = sv.ParseGDS(nested(), table()).export_cells().instances
+    assert len(made) == 3 and instances == made
+
+
 def test_layout_errors_propagate():
     layout = nested()
     reader = sv.ParseGDS(layout, table())
@@ -425,6 +456,9 @@ def test_export_cells_and_layers():
     assert [c.name for c in cells.cells] == [c.name for c in layout.top_cells()] == ["top", "other"]
     assert [len(r.trans) for r in cells.cells[0].references] == [1, 1]
     layers = reader.export_layers(combine=False)
+    assert (reader.cell_combined, reader.layer_combined) == (False, False)
+    reader.export_cells(combine=None)
+    reader.export_layers(combine=None)
     assert (reader.cell_combined, reader.layer_combined) == (False, False)
     assert layers.instances is reader.instances and list(layers.layers[1]) == ["0"]
     wg_tree, m1_tree = layers.layers[0]["0"], layers.layers[0]["1"]
@@ -494,6 +528,27 @@ def test_combining_the_worked_example():
     assert [t.trans.disp.x for t in c.trans] == [11, 31, 41, 12, 32, 42]
     assert [t.trans.disp.x for t in old_c_trans] == [1, 2]  # new lists, the old one unchanged
     assert (b.trans_count, [t.trans.disp.x for t in b.trans]) == (1, [20])
+
+
+def test_combining_calls_multiply_as_the_class_holds_it(monkeypatch):
+    top, a1, b, c = worked_example()
+    a2 = top.references[2]
+    a1_trans, c_trans = a1.trans, c.trans
+    calls = []
+    multiply = sv.KTrans.multiply
+
+    def recording(parent_trans, trans):
+        calls.append((parent_trans, trans))
+        return multiply(parent_trans, trans)
+
+    monkeypatch.setattr(sv.KTrans, "multiply", staticmethod(recording))
+    reader = sv.ParseGDS(kdb.Layout(), {})
+    reader.parsed_cells = sv.ParsedCells([], {}, [top])
+    reader.combine_references(sv.Output.CELL)
+    # A's two members, then C below A's three combined placements, then B.
+    assert [trans for _, trans in calls] == [a1_trans, a2.trans, c_trans, b.trans]
+    assert [parent is None for parent, _ in calls] == [True, True, False, True] and calls[2][0] is a1.trans
+    assert [t.trans.disp.x for t in c.trans] == [11, 31, 41, 12, 32, 42]
 
 
 def test_combining_layers_leaves_the_cell_trees_alone():

@@ -187,6 +187,21 @@ def test_scene_errors():
         reader.to_viewer(1)
 
 
+def test_scene_arrays_come_from_the_module_np(monkeypatch):
+    reader = sv.ParseGDS(nested(), table())
+    reader.export_cells()
+    made = []
+
+    def array(values, dtype):
+        made.append(values)
+        return np.array(values, dtype=dtype)
+
+    monkeypatch.setattr(sv, "np", types.SimpleNamespace(array=array))
+    root = reader.to_viewer(CELL)
+    assert all(any(made_from is outline for made_from in made) for outline in reader.instances)
+    assert [len(a) for a in root.instances] == [8, 8, 8]
+
+
 def test_empty_cell_gives_a_root_without_parts_and_instances():
     layout = kdb.Layout()
     layout.create_cell("empty")
@@ -233,6 +248,21 @@ def test_asdict_rules():
     assert Reader(kdb.Layout(), {}).asdict({"a": [1, 2], "b": "x"}) == {"a": ["leaf", "leaf"], "b": "x"}
 
 
+@pytest.mark.parametrize("where", ["class", "instance"])
+def test_a_replaced_asdict_receives_the_nested_values(monkeypatch, where):
+    own = sv.ParseGDS.asdict
+
+    def asdict(self, obj):
+        return "leaf" if isinstance(obj, int) else own(self, obj)
+
+    reader = sv.ParseGDS(kdb.Layout(), {})
+    if where == "class":
+        monkeypatch.setattr(sv.ParseGDS, "asdict", asdict)
+    else:
+        reader.asdict = asdict.__get__(reader)
+    assert reader.asdict({"a": [1, 2], "b": "x"}) == {"a": ["leaf", "leaf"], "b": "x"}
+
+
 def test_create_json():
     reader = sv.ParseGDS(kdb.Layout(), {})
     text = reader.create_json(sv.ViewerData("v", "/v"))
@@ -269,6 +299,19 @@ def test_buffer_records():
 def test_buffer_encoding_matches_the_standard_library(size):
     data = np.random.default_rng(size).random(size).astype("float32")
     assert sv.numpy_to_buffer_json({"a": data})["a"]["buffer"] == base64.b64encode(data.tobytes()).decode()
+
+
+def test_buffer_records_encode_through_the_module_base64(monkeypatch):
+    encoded = []
+
+    def b64encode(data):
+        encoded.append(bytes(data))
+        return b"ENC"
+
+    monkeypatch.setattr(sv, "base64", types.SimpleNamespace(b64encode=b64encode))
+    data = np.arange(2, dtype="float32")
+    assert sv.numpy_to_buffer_json({"a": data})["a"]["buffer"] == "ENC"
+    assert encoded == [data.tobytes()]
 
 
 def test_buffer_walk_copies_containers():
@@ -417,6 +460,19 @@ def test_solidview_sends_the_scene(ide_server, fresh_pdk, temp_dir):
                            and decode(r).size == r["shape"][0] for r in records)
     leaf = payload["data"]["parts"][0]["parts"][0]
     assert leaf["shape"]["height"] == 0.44 and leaf["loc"] == [[0, 0, 0.0], [0, 0, 0, 1]]
+
+
+def test_a_view_of_several_megabytes_arrives_whole(ide_server, fresh_pdk, temp_dir):
+    c = orbisk.Component("many_boxes")
+    wg = c.kernel_layout.layer(*WG)
+    for k in range(10000):
+        # Sizes differ so that no two boxes share one mesh.
+        x, y = k % 100 * 3000, k // 100 * 3000
+        c.shapes(wg).insert(box(x, y, x + 1000 + k % 997, y + 1000 + k % 991))
+    sv.solidview(c, CELL)
+    (sent,) = native.sent_texts()
+    assert len(sent) > 2 * 2**20
+    assert ide_server.wait_for(1) == [sent]
 
 
 def test_solidview_of_an_empty_cell_still_sends(host_project, fresh_pdk, temp_dir):

@@ -17,7 +17,8 @@ class FakeIdeServer:
         self.received = []
         self._changed = threading.Condition()
         self._connections = set()
-        self._server = serve(self._handle, "127.0.0.1", 0)
+        # No frame limit, as the IDE has none: a 3D view is several MB.
+        self._server = serve(self._handle, "127.0.0.1", 0, max_size=None)
         self.port = self._server.socket.getsockname()[1]
         self._thread = threading.Thread(
             target=self._server.serve_forever, name=f"fake-ide-{self.port}", daemon=True

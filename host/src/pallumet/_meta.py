@@ -109,8 +109,12 @@ def store(base: Any, layout: kdb.Layout) -> None:
 
 
 def load(cell: kdb.Cell, layout: kdb.Layout) -> tuple[dict[str, Any], str | None]:
-    """Kernel data from a cell's meta-info entry (empty data without one), and the entry's text."""
-    value = cell.meta_info_value(META_KEY)
+    """Kernel data from a cell's meta-info entry (empty data without one), and the entry's text.
+
+    A cell deleted before its data was first used has nothing left to read: it answers as a cell
+    without kernel data.
+    """
+    value = None if cell._destroyed() else cell.meta_info_value(META_KEY)
     text = value if isinstance(value, str) else None
     data = value
     if text is not None:

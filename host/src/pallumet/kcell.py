@@ -168,10 +168,19 @@ class _UnboundTKCell(TKCell):
         # Only reached for an unset slot or a missing attribute.
         if attr != "kdb_cell":
             raise AttributeError(f"{type(self).__name__!r} object has no attribute {attr!r}", name=attr, obj=self)
-        cell = self.kernel_layout.layout.cell(self._index)
+        layout = self.kernel_layout.layout
+        # A cell deleted before its object was made becomes what a made object would be: destroyed.
+        cell = layout.cell(self._index) if layout.is_valid_cell_index(self._index) else _destroyed_cell()
         self.kdb_cell = cell
         self.__class__ = TKCell
         return cell
+
+
+def _destroyed_cell() -> kdb.Cell:
+    scratch = kdb.Layout()
+    cell = scratch.create_cell("destroyed")
+    scratch.delete_cell(cell.cell_index())
+    return cell
 
 
 def unread_at(kernel_layout: "KernelLayout", index: int, name: str, cell_class: type["ProtoTKCell"]) -> TKCell:
