@@ -692,11 +692,15 @@ py::object call_args(py::handle fn, std::initializer_list<py::handle> args) {
 py::dict map_settings_keys_impl(py::handle settings, py::handle keymap) {
     py::list keys = items_of(settings);
     throw_if_error(PyList_Sort(keys.ptr()) < 0);
+    bool mapped = PyDict_GET_SIZE(keymap.ptr()) > 0;
     py::dict out;
     for (py::handle key : keys) {
-        py::object value = py::reinterpret_borrow<py::dict>(settings)[key];
-        py::object name = lookup(py::reinterpret_borrow<py::dict>(keymap), key);
-        throw_if_error(PyDict_SetItem(out.ptr(), name.ptr(), value.ptr()) < 0);
+        PyObject* value = PyObject_GetItem(settings.ptr(), key.ptr());
+        throw_if_error(!value);
+        py::object held = py::reinterpret_steal<py::object>(value);
+        py::object name = mapped ? lookup(py::reinterpret_borrow<py::dict>(keymap), key)
+                                 : py::reinterpret_borrow<py::object>(key);
+        throw_if_error(PyDict_SetItem(out.ptr(), name.ptr(), value) < 0);
     }
     return out;
 }
@@ -713,9 +717,9 @@ py::object is_probably_um(py::handle, const Args& a) {
     return py::bool_(probably_um(a["val"].cast<double>(), a["low"].cast<double>(), a["high"].cast<double>()));
 }
 
-py::object convert_um_impl(py::handle module, py::handle settings) {
-    Sibling judge = sibling<is_probably_um_fn>(module, "_is_probably_um");
+py::object convert_um_impl(const Sibling& judge, py::handle settings) {
     std::vector<std::pair<py::object, py::object>> items;
+    items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(settings.ptr())));
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(settings.ptr(), &pos, &key, &value))
@@ -733,22 +737,23 @@ py::object convert_um_impl(py::handle module, py::handle settings) {
     return py::reinterpret_borrow<py::object>(settings);
 }
 
-py::object convert_um(py::handle module, const Args& a) { return convert_um_impl(module, a["settings"]); }
+Sibling um_judge(py::handle module) { return sibling<is_probably_um_fn>(module, "_is_probably_um"); }
+
+py::object convert_um(py::handle module, const Args& a) { return convert_um_impl(um_judge(module), a["settings"]); }
 
 // `_patch_settings`'s own steps, read from the module dict once for a run of calls.
 struct SettingsPatcher {
-    py::handle module;
-    Sibling mapper, converter;
+    Sibling mapper, converter, judge;
 
     explicit SettingsPatcher(py::handle m)
-        : module(m),
-          mapper(sibling<map_settings_keys_fn>(m, "_map_settings_keys")),
-          converter(sibling<convert_um_fn>(m, "_convert_um")) {}
+        : mapper(sibling<map_settings_keys_fn>(m, "_map_settings_keys")),
+          converter(sibling<convert_um_fn>(m, "_convert_um")),
+          judge(converter.own ? um_judge(m) : Sibling{}) {}
 
     py::object operator()(py::handle settings, py::handle keymap) const {
         py::object mapped = mapper.own ? py::object(map_settings_keys_impl(settings, keymap))
                                        : call_args(mapper.fn, {settings, keymap});
-        if (converter.own) return convert_um_impl(module, declared("settings", Type::dict, mapped));
+        if (converter.own) return convert_um_impl(judge, declared("settings", Type::dict, mapped));
         return call_args(converter.fn, {mapped});
     }
 };
