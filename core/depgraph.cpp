@@ -401,7 +401,6 @@ void set_item(py::handle dict, py::handle key, py::handle value) {
 }
 
 py::object create_depgraph(py::handle module, const Args& a) {
-    CollectorPause pause;
     py::object graph_data = a["graph_data"];
     py::object lib_paths = a["lib_paths"];
     if (lib_paths.is_none() || !truth(lib_paths)) lib_paths = call_global(module, "default_lib_paths");
@@ -553,6 +552,9 @@ py::object create_depgraph(py::handle module, const Args& a) {
     GraphTables tables = plain_tables(nx, graph);
     py::list nodes, edges;
     py::bool_ no(false);
+    // Filling our own tables runs nothing of others (the GIL is held throughout), so the
+    // collector can wait without other code seeing it.
+    std::optional<CollectorPause> pause(std::in_place);
     for (auto& def : winners) {
         py::dict attrs;
         attrs["full_name"] = def.full_name;
@@ -594,6 +596,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
             set_item(in, def.short_name, data);
         }
     }
+    pause.reset();
     if (!tables.node) {
         graph.attr("add_nodes_from")(nodes);
         graph.attr("add_edges_from")(edges);
@@ -665,7 +668,6 @@ std::optional<py::list> reverse_topological_order(py::handle nx, py::handle grap
 }
 
 py::object get_static_records(py::handle module, const Args& a) {
-    CollectorPause pause;
     py::object graph = a["G"];
     if (graph.is_none()) graph = call_global(module, "create_depgraph");
     const py::object& paths = a["paths"];
