@@ -690,17 +690,22 @@ py::object call_args(py::handle fn, std::initializer_list<py::handle> args) {
 }
 
 py::dict map_settings_keys_impl(py::handle settings, py::handle keymap) {
-    py::list keys = items_of(settings);
+    bool plain = PyDict_CheckExact(settings.ptr());
+    py::list keys = plain ? py::reinterpret_steal<py::list>(PyDict_Keys(settings.ptr())) : items_of(settings);
+    throw_if_error(!keys);
     throw_if_error(PyList_Sort(keys.ptr()) < 0);
     bool mapped = PyDict_GET_SIZE(keymap.ptr()) > 0;
     py::dict out;
     for (py::handle key : keys) {
-        PyObject* value = PyObject_GetItem(settings.ptr(), key.ptr());
+        // A key's comparison during the sort may have changed a plain dict: look up as `[]` would.
+        PyObject* found = plain ? PyDict_GetItemWithError(settings.ptr(), key.ptr()) : nullptr;
+        throw_if_error(!found && PyErr_Occurred());
+        py::object value = found ? py::reinterpret_borrow<py::object>(found)
+                                 : py::reinterpret_steal<py::object>(PyObject_GetItem(settings.ptr(), key.ptr()));
         throw_if_error(!value);
-        py::object held = py::reinterpret_steal<py::object>(value);
         py::object name = mapped ? lookup(py::reinterpret_borrow<py::dict>(keymap), key)
                                  : py::reinterpret_borrow<py::object>(key);
-        throw_if_error(PyDict_SetItem(out.ptr(), name.ptr(), value) < 0);
+        throw_if_error(PyDict_SetItem(out.ptr(), name.ptr(), value.ptr()) < 0);
     }
     return out;
 }
@@ -718,18 +723,26 @@ py::object is_probably_um(py::handle, const Args& a) {
 }
 
 py::object convert_um_impl(const Sibling& judge, py::handle settings) {
-    std::vector<std::pair<py::object, py::object>> items;
-    items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(settings.ptr())));
+    // Plain text keys with plain floats under our own range test run no Python code, so their
+    // values are replaced during the walk (keys stay); the rest wait until the walk is done.
+    std::vector<std::pair<py::object, py::object>> later;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(settings.ptr(), &pos, &key, &value))
-        items.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
-    for (auto& [k, v] : items) {
-        if (!PyFloat_Check(v.ptr())) continue;
+    while (PyDict_Next(settings.ptr(), &pos, &key, &value)) {
+        if (!PyFloat_Check(value)) continue;
+        if (!judge.own || !PyFloat_CheckExact(value) || !PyUnicode_CheckExact(key)) {
+            later.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+            continue;
+        }
+        if (!probably_um(PyFloat_AS_DOUBLE(value))) continue;
+        py::object scaled = py::reinterpret_steal<py::object>(PyFloat_FromDouble(PyFloat_AS_DOUBLE(value) * 1e6));
+        throw_if_error(!scaled);
+        throw_if_error(PyDict_SetItem(settings.ptr(), key, scaled.ptr()) < 0);
+    }
+    for (auto& [k, v] : later) {
         bool convert = judge.own ? probably_um(PyFloat_AsDouble(v.ptr())) : truth(call_args(judge.fn, {v}));
         if (!convert) continue;
-        PyObject* scaled = PyFloat_CheckExact(v.ptr()) ? PyFloat_FromDouble(PyFloat_AS_DOUBLE(v.ptr()) * 1e6)
-                                                        : PyNumber_Multiply(v.ptr(), py::float_(1e6).ptr());
+        PyObject* scaled = PyNumber_Multiply(v.ptr(), py::float_(1e6).ptr());
         throw_if_error(!scaled);
         py::object owned = py::reinterpret_steal<py::object>(scaled);
         throw_if_error(PyDict_SetItem(settings.ptr(), k.ptr(), owned.ptr()) < 0);

@@ -632,6 +632,13 @@ def test_convert_um_and_range_test():
         s._patch_settings(None, {})
 
 
+def test_patch_settings_reads_its_range_test_at_call_time(monkeypatch):
+    Length = type("Length", (float,), {})
+    assert s._patch_settings({"a": Length(2e-6), "b": 3.0}, {}) == {"a": 2.0, "b": 3.0}
+    monkeypatch.setattr(s, "_is_probably_um", lambda val: val > 2)
+    assert s._patch_settings({"a": 1e-6, "b": 3.0, "c": Length(5.0)}, {}) == {"a": 1e-6, "b": 3e6, "c": 5e6}
+
+
 # Instance port resolution
 
 
