@@ -322,18 +322,17 @@ bool is_identifier(py::handle word) {
     return truth(word.attr("isidentifier")());
 }
 
-// Position of the source keyword that wins, or -1; `count` is the number of words read.
-Py_ssize_t find_source(py::handle words, std::size_t& count) {
-    Py_ssize_t best = -1;
+// Position of the source keyword that wins, or -1.
+Py_ssize_t find_source(py::handle words) {
+    Py_ssize_t best = -1, position = 0;
     int best_kind = 5;
-    count = 0;
     for (py::handle word : words) {
         int kind = source_keyword(word);
         if (kind && kind < best_kind) {
             best_kind = kind;
-            best = static_cast<Py_ssize_t>(count);
+            best = position;
         }
-        ++count;
+        ++position;
     }
     return best;
 }
@@ -365,8 +364,7 @@ py::list rewrite_source(py::list all, std::size_t at) {
 }
 
 py::list handle_sources_impl(py::handle words) {
-    std::size_t count = 0;
-    Py_ssize_t at = find_source(words, count);
+    Py_ssize_t at = find_source(words);
     py::list all = items_of(words);
     if (at < 0) return all;
     // A one-shot iterable is empty the second time, as it would be for the interpreter.
