@@ -805,18 +805,20 @@ py::object sort_ports(py::handle module, const Args& a) {
     return py::tuple(ordered);
 }
 
-// `ports[i] if i < len(ports) else f"o{i + 1}"`.
+// `ports[i] if i < len(ports) else f"o{i + 1}"` for a plain tuple and 0 <= i < PY_SSIZE_T_MAX.
+py::object port_at(PyObject* ports, Py_ssize_t i) {
+    if (i < PyTuple_GET_SIZE(ports)) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(ports, i));
+    PyObject* name = PyUnicode_FromFormat("o%zd", i + 1);
+    throw_if_error(!name);
+    return py::reinterpret_steal<py::object>(name);
+}
+
+// The same for any values, by the interpreter's rules.
 py::object get_port_impl(py::handle ports, py::handle index) {
     if (PyTuple_CheckExact(ports.ptr()) && PyLong_CheckExact(index.ptr())) {
         Py_ssize_t i = PyLong_AsSsize_t(index.ptr());
-        if (i >= 0 && i < PY_SSIZE_T_MAX) {
-            if (i < PyTuple_GET_SIZE(ports.ptr()))
-                return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(ports.ptr(), i));
-            PyObject* name = PyUnicode_FromFormat("o%zd", i + 1);
-            throw_if_error(!name);
-            return py::reinterpret_steal<py::object>(name);
-        }
-        if (PyErr_Occurred()) PyErr_Clear();  // too large for the short way: the interpreter decides
+        if (i >= 0 && i < PY_SSIZE_T_MAX) return port_at(ports.ptr(), i);
+        if (PyErr_Occurred()) PyErr_Clear();  // too large for the short way
     }
     Py_ssize_t size = PyObject_Length(ports.ptr());
     throw_if_error(size < 0);
@@ -1011,9 +1013,10 @@ py::object netlist_from_subckt_impl(py::handle module, py::handle ir, py::handle
                          : call_args(patch.fn, {settings, keymap});
     };
     auto port_name = [&](py::handle item_ports, Py_ssize_t i) -> py::object {
-        py::int_ index(i);
-        if (!port_of.own) return call_args(port_of.fn, {item_ports, index});
-        return get_port_impl(declared("ports", Type::tuple, item_ports), index);
+        if (!port_of.own) return call_args(port_of.fn, {item_ports, py::int_(i)});
+        declared("ports", Type::tuple, item_ports);
+        if (PyTuple_CheckExact(item_ports.ptr())) return port_at(item_ports.ptr(), i);
+        return get_port_impl(item_ports, py::int_(i));
     };
 
     DeclaredPorts declared_ports(attr(subckt, "ports"));
