@@ -552,9 +552,6 @@ py::object create_depgraph(py::handle module, const Args& a) {
     GraphTables tables = plain_tables(nx, graph);
     py::list nodes, edges;
     py::bool_ no(false);
-    // Filling our own tables runs nothing of others (the GIL is held throughout), so the
-    // collector can wait without other code seeing it.
-    std::optional<CollectorPause> pause(std::in_place);
     for (auto& def : winners) {
         py::dict attrs;
         attrs["full_name"] = def.full_name;
@@ -596,7 +593,6 @@ py::object create_depgraph(py::handle module, const Args& a) {
             set_item(in, def.short_name, data);
         }
     }
-    pause.reset();
     if (!tables.node) {
         graph.attr("add_nodes_from")(nodes);
         graph.attr("add_edges_from")(edges);
