@@ -352,7 +352,6 @@ bool inside(py::handle module, py::handle path, py::handle dir) {
 }
 
 py::object create_depgraph(py::handle module, const Args& a) {
-    CollectorPause pause;
     py::object graph_data = a["graph_data"];
     py::object lib_paths = a["lib_paths"];
     if (lib_paths.is_none() || !truth(lib_paths)) lib_paths = call_global(module, "default_lib_paths");
@@ -542,7 +541,6 @@ py::object create_depgraph(py::handle module, const Args& a) {
 // ---- factory records ------------------------------------------------------------------------
 
 py::object get_static_records(py::handle module, const Args& a) {
-    CollectorPause pause;
     py::object graph = a["G"];
     if (graph.is_none()) graph = call_global(module, "create_depgraph");
     const py::object& paths = a["paths"];

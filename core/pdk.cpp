@@ -193,8 +193,7 @@ private:
     py::dict& known_;
 };
 
-// The sources shared by the steps of one registration. The collector waits while it runs: a
-// registration makes thousands of short-lived objects over a large heap (the analysis, the modules).
+// The sources shared by the steps of one registration.
 class RegistrationScope {
 public:
     RegistrationScope() : previous_(registration_sources) { registration_sources = &sources_; }
@@ -203,7 +202,6 @@ public:
     RegistrationScope& operator=(const RegistrationScope&) = delete;
 
 private:
-    CollectorPause pause_;
     py::dict sources_;
     py::dict* previous_;
 };

@@ -312,18 +312,17 @@ bool is_identifier(py::handle word) {
     return truth(word.attr("isidentifier")());
 }
 
-// Position of the source keyword that wins, or -1; `count` is the number of words read.
-Py_ssize_t find_source(py::handle words, std::size_t& count) {
-    Py_ssize_t best = -1;
+// Position of the source keyword that wins, or -1.
+Py_ssize_t find_source(py::handle words) {
+    Py_ssize_t best = -1, position = 0;
     int best_kind = 5;
-    count = 0;
     for (py::handle word : words) {
         int kind = source_keyword(word);
         if (kind && kind < best_kind) {
             best_kind = kind;
-            best = static_cast<Py_ssize_t>(count);
+            best = position;
         }
-        ++count;
+        ++position;
     }
     return best;
 }
@@ -355,8 +354,7 @@ py::list rewrite_source(py::list all, std::size_t at) {
 }
 
 py::list handle_sources_impl(py::handle words) {
-    std::size_t count = 0;
-    Py_ssize_t at = find_source(words, count);
+    Py_ssize_t at = find_source(words);
     py::list all = items_of(words);
     if (at < 0) return all;
     // A one-shot iterable is empty the second time: `all[at]` fails as the interpreter's would.
@@ -472,39 +470,21 @@ py::object lookup(py::dict map, py::handle name) {
 constexpr const char* subckt_fields[] = {"id", "component", "ports", "settings", "parent_id", "children_ids"};
 constexpr const char* conn_fields[] = {"id", "name", "component", "ports", "settings", "parent_id"};
 
-extern const Function subckt_init_fn, conn_init_fn;
-
-// Makes records of one class as a call by keywords would. While the class is still ours (our
-// `__init__`, the plain `object.__new__`), that call is done here without the argument parser.
+// Makes records of one class as a call by keywords would, the field names made once.
 struct RecordMaker {
     py::object cls;
     py::tuple names;
-    bool direct = false;
 
-    RecordMaker(py::handle module, const char* cls_name, const char* const (&fields)[6],
-                bool (*ours)(py::handle, py::handle))
+    RecordMaker(py::handle module, const char* cls_name, const char* const (&fields)[6])
         : cls(global(module, cls_name)), names(6) {
         for (std::size_t i = 0; i < 6; ++i) {
             PyObject* name = PyUnicode_InternFromString(fields[i]);
             throw_if_error(!name);
             PyTuple_SET_ITEM(names.ptr(), i, name);
         }
-        if (Py_TYPE(cls.ptr()) != &PyType_Type) return;
-        auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-        py::object init = optional_attr(cls, "__init__");
-        direct = type->tp_new == PyBaseObject_Type.tp_new && init && ours(module, init);
     }
 
     py::object make(std::initializer_list<py::handle> values) const {
-        if (direct) {
-            py::tuple none;
-            PyObject* obj = PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), none.ptr(), nullptr);
-            throw_if_error(!obj);
-            py::object record = py::reinterpret_steal<py::object>(obj);
-            std::size_t i = 0;
-            for (py::handle v : values) throw_if_error(PyObject_SetAttr(obj, names[i++].ptr(), v.ptr()) < 0);
-            return record;
-        }
         std::vector<PyObject*> args;
         for (py::handle v : values) args.push_back(v.ptr());
         PyObject* r = PyObject_Vectorcall(cls.ptr(), args.data(), 0, names.ptr());
@@ -531,8 +511,8 @@ struct Builder {
     Context ctx;
     py::object split_comments, words_of, handle_sources, ports, settings, parent_id;
     bool own_comments, own_words, own_sources, own_ports, own_settings, own_parent_id;
-    RecordMaker subckts{module, "Subckt", subckt_fields, &is_ours<subckt_init_fn>};
-    RecordMaker conns{module, "Conn", conn_fields, &is_ours<conn_init_fn>};
+    RecordMaker subckts{module, "Subckt", subckt_fields};
+    RecordMaker conns{module, "Conn", conn_fields};
     py::str resistor{"resistor"}, capacitor{"capacitor"};
 
     struct Open {
@@ -574,18 +554,11 @@ struct Builder {
 
     py::object settings_of(py::handle words, const Params& params) {
         if (own_settings) return get_ir_settings_impl(ctx, declared("words", Type::list, words), params);
-        py::dict fresh = params.kwargs.attr("copy")();
-        if (params.overlay) fresh.attr("update")(params.overlay);
-        return call(settings, words, fresh);
+        return call(settings, words, params.get());
     }
 
-    // The instance words after the controlled-source rewriting; our own list passes unchanged
-    // when it names no source.
     py::object sources(py::list words) {
-        if (!own_sources) return call(handle_sources, words);
-        std::size_t count = 0;
-        Py_ssize_t at = find_source(words, count);
-        return at < 0 ? py::object(words) : py::object(rewrite_source(words, static_cast<std::size_t>(at)));
+        return own_sources ? py::object(handle_sources_impl(words)) : call(handle_sources, words);
     }
 
     void subckt(py::handle id, py::list words) {
@@ -706,12 +679,21 @@ py::object call_args(py::handle fn, std::initializer_list<py::handle> args) {
 }
 
 py::dict map_settings_keys_impl(py::handle settings, py::handle keymap) {
-    py::list keys = items_of(settings);
+    bool plain = PyDict_CheckExact(settings.ptr());
+    py::list keys = plain ? py::reinterpret_steal<py::list>(PyDict_Keys(settings.ptr())) : items_of(settings);
+    throw_if_error(!keys);
     throw_if_error(PyList_Sort(keys.ptr()) < 0);
+    bool mapped = PyDict_GET_SIZE(keymap.ptr()) > 0;
     py::dict out;
     for (py::handle key : keys) {
-        py::object value = py::reinterpret_borrow<py::dict>(settings)[key];
-        py::object name = lookup(py::reinterpret_borrow<py::dict>(keymap), key);
+        // A key's comparison during the sort may have changed a plain dict: look up as `[]` would.
+        PyObject* found = plain ? PyDict_GetItemWithError(settings.ptr(), key.ptr()) : nullptr;
+        throw_if_error(!found && PyErr_Occurred());
+        py::object value = found ? py::reinterpret_borrow<py::object>(found)
+                                 : py::reinterpret_steal<py::object>(PyObject_GetItem(settings.ptr(), key.ptr()));
+        throw_if_error(!value);
+        py::object name = mapped ? lookup(py::reinterpret_borrow<py::dict>(keymap), key)
+                                 : py::reinterpret_borrow<py::object>(key);
         throw_if_error(PyDict_SetItem(out.ptr(), name.ptr(), value.ptr()) < 0);
     }
     return out;
@@ -729,19 +711,27 @@ py::object is_probably_um(py::handle, const Args& a) {
     return py::bool_(probably_um(a["val"].cast<double>(), a["low"].cast<double>(), a["high"].cast<double>()));
 }
 
-py::object convert_um_impl(py::handle module, py::handle settings) {
-    Sibling judge = sibling<is_probably_um_fn>(module, "_is_probably_um");
-    std::vector<std::pair<py::object, py::object>> items;
+py::object convert_um_impl(const Sibling& judge, py::handle settings) {
+    // Plain text keys with plain floats under our own range test run no Python code, so their
+    // values are replaced during the walk (keys stay); the rest wait until the walk is done.
+    std::vector<std::pair<py::object, py::object>> later;
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(settings.ptr(), &pos, &key, &value))
-        items.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
-    for (auto& [k, v] : items) {
-        if (!PyFloat_Check(v.ptr())) continue;
+    while (PyDict_Next(settings.ptr(), &pos, &key, &value)) {
+        if (!PyFloat_Check(value)) continue;
+        if (!judge.own || !PyFloat_CheckExact(value) || !PyUnicode_CheckExact(key)) {
+            later.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+            continue;
+        }
+        if (!probably_um(PyFloat_AS_DOUBLE(value))) continue;
+        py::object scaled = py::reinterpret_steal<py::object>(PyFloat_FromDouble(PyFloat_AS_DOUBLE(value) * 1e6));
+        throw_if_error(!scaled);
+        throw_if_error(PyDict_SetItem(settings.ptr(), key, scaled.ptr()) < 0);
+    }
+    for (auto& [k, v] : later) {
         bool convert = judge.own ? probably_um(PyFloat_AsDouble(v.ptr())) : truth(call_args(judge.fn, {v}));
         if (!convert) continue;
-        PyObject* scaled = PyFloat_CheckExact(v.ptr()) ? PyFloat_FromDouble(PyFloat_AS_DOUBLE(v.ptr()) * 1e6)
-                                                        : PyNumber_Multiply(v.ptr(), py::float_(1e6).ptr());
+        PyObject* scaled = PyNumber_Multiply(v.ptr(), py::float_(1e6).ptr());
         throw_if_error(!scaled);
         py::object owned = py::reinterpret_steal<py::object>(scaled);
         throw_if_error(PyDict_SetItem(settings.ptr(), k.ptr(), owned.ptr()) < 0);
@@ -749,58 +739,23 @@ py::object convert_um_impl(py::handle module, py::handle settings) {
     return py::reinterpret_borrow<py::object>(settings);
 }
 
-py::object convert_um(py::handle module, const Args& a) { return convert_um_impl(module, a["settings"]); }
+Sibling um_judge(py::handle module) { return sibling<is_probably_um_fn>(module, "_is_probably_um"); }
 
-// Both steps in one pass, for text keys with our own three steps in place: keys in sorted order
-// through the key map, values converted as they are entered (the same per value either way).
-bool patch_settings_direct(py::handle settings, py::handle keymap, py::dict& out) {
-    // Owned: a float subclass's own multiplication may change the settings while they are entered.
-    std::vector<std::pair<py::object, py::object>> owned;
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(settings.ptr(), &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-        owned.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
-    }
-    std::sort(owned.begin(), owned.end(), [](const auto& a, const auto& b) {
-        return PyUnicode_Compare(a.first.ptr(), b.first.ptr()) < 0;
-    });
-    bool mapped = PyDict_GET_SIZE(keymap.ptr()) > 0;
-    for (const auto& [key_object, value_object] : owned) {
-        PyObject *k = key_object.ptr(), *v = value_object.ptr();
-        py::object name = mapped ? lookup(py::reinterpret_borrow<py::dict>(keymap), k) : py::reinterpret_borrow<py::object>(k);
-        py::object entry = py::reinterpret_borrow<py::object>(v);
-        if (PyFloat_Check(v) && probably_um(PyFloat_AsDouble(v))) {
-            PyObject* scaled = PyFloat_CheckExact(v) ? PyFloat_FromDouble(PyFloat_AS_DOUBLE(v) * 1e6)
-                                                     : PyNumber_Multiply(v, py::float_(1e6).ptr());
-            throw_if_error(!scaled);
-            entry = py::reinterpret_steal<py::object>(scaled);
-        }
-        throw_if_error(PyDict_SetItem(out.ptr(), name.ptr(), entry.ptr()) < 0);
-    }
-    return true;
-}
+py::object convert_um(py::handle module, const Args& a) { return convert_um_impl(um_judge(module), a["settings"]); }
 
 // `_patch_settings`'s own steps, read from the module dict once for a run of calls.
 struct SettingsPatcher {
-    py::handle module;
-    Sibling mapper, converter;
-    bool direct;
+    Sibling mapper, converter, judge;
 
     explicit SettingsPatcher(py::handle m)
-        : module(m),
-          mapper(sibling<map_settings_keys_fn>(m, "_map_settings_keys")),
+        : mapper(sibling<map_settings_keys_fn>(m, "_map_settings_keys")),
           converter(sibling<convert_um_fn>(m, "_convert_um")),
-          direct(mapper.own && converter.own && sibling<is_probably_um_fn>(m, "_is_probably_um").own) {}
+          judge(converter.own ? um_judge(m) : Sibling{}) {}
 
     py::object operator()(py::handle settings, py::handle keymap) const {
-        if (direct) {
-            py::dict out;
-            if (patch_settings_direct(settings, keymap, out)) return out;
-        }
         py::object mapped = mapper.own ? py::object(map_settings_keys_impl(settings, keymap))
                                        : call_args(mapper.fn, {settings, keymap});
-        if (converter.own) return convert_um_impl(module, declared("settings", Type::dict, mapped));
+        if (converter.own) return convert_um_impl(judge, declared("settings", Type::dict, mapped));
         return call_args(converter.fn, {mapped});
     }
 };
@@ -841,7 +796,21 @@ py::object sort_ports(py::handle module, const Args& a) {
     return py::tuple(ordered);
 }
 
+// `ports[i] if i < len(ports) else f"o{i + 1}"` for a plain tuple and 0 <= i < PY_SSIZE_T_MAX.
+py::object port_at(PyObject* ports, Py_ssize_t i) {
+    if (i < PyTuple_GET_SIZE(ports)) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(ports, i));
+    PyObject* name = PyUnicode_FromFormat("o%zd", i + 1);
+    throw_if_error(!name);
+    return py::reinterpret_steal<py::object>(name);
+}
+
+// The same for any values, by the interpreter's rules.
 py::object get_port_impl(py::handle ports, py::handle index) {
+    if (PyTuple_CheckExact(ports.ptr()) && PyLong_CheckExact(index.ptr())) {
+        Py_ssize_t i = PyLong_AsSsize_t(index.ptr());
+        if (i >= 0 && i < PY_SSIZE_T_MAX) return port_at(ports.ptr(), i);
+        if (PyErr_Occurred()) PyErr_Clear();  // too large for the short way
+    }
     Py_ssize_t size = PyObject_Length(ports.ptr());
     throw_if_error(size < 0);
     if (truth(py::reinterpret_steal<py::object>(PyObject_RichCompare(index.ptr(), py::int_(size).ptr(), Py_LT))))
@@ -1032,11 +1001,8 @@ py::object netlist_from_subckt_impl(py::handle module, py::handle ir, py::handle
     auto port_name = [&](py::handle item_ports, Py_ssize_t i) -> py::object {
         if (!port_of.own) return call_args(port_of.fn, {item_ports, py::int_(i)});
         declared("ports", Type::tuple, item_ports);
-        if (i < PyTuple_GET_SIZE(item_ports.ptr()))
-            return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item_ports.ptr(), i));
-        PyObject* name = PyUnicode_FromFormat("o%zd", i + 1);
-        throw_if_error(!name);
-        return py::reinterpret_steal<py::object>(name);
+        if (PyTuple_CheckExact(item_ports.ptr())) return port_at(item_ports.ptr(), i);
+        return get_port_impl(item_ports, py::int_(i));
     };
 
     DeclaredPorts declared_ports(attr(subckt, "ports"));
@@ -1046,6 +1012,10 @@ py::object netlist_from_subckt_impl(py::handle module, py::handle ir, py::handle
     for (py::handle id : attr(subckt, "children_ids")) {
         py::object item = items[id];
         py::object component = attr(item, "component"), name = attr(item, "name");
+        // A second line of one name would replace the first and silently lose its instance.
+        if (contains(instances, name))
+            parse_error(module, py::str("Instance '{}' is defined more than once in sub-circuit '{}'.")
+                                    .format(name, attr(subckt, "component")));
         py::object item_ports = call_args(get_ports_fn, {component});
         py::dict instance;
         set_item(instance, "component", component);
@@ -1348,8 +1318,8 @@ const Function patch_ports_fn{{"_patch_ports", {arg("netlist", Type::dict)}}, nu
 const Function iter_relevant_lines_fn{{"_iter_relevant_lines", {arg("content", Type::str)}}, nullptr,
                                       iter_relevant_lines};
 
-// A plain data class, as `@dataclass` makes it of a class statement with these annotations;
-// `__init__` is ours (the decorator keeps a defined one), so the builder can skip the call.
+// A plain data class, as `@dataclass` makes it of a class statement with these annotations
+// (the decorator keeps the `__init__` defined here).
 void add_record(py::module_ m, const char* name, const char* doc, py::object init,
                 std::initializer_list<std::pair<const char*, const char*>> fields) {
     py::object builtin_eval = py::module_::import("builtins").attr("eval");

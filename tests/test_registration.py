@@ -202,6 +202,28 @@ def test_garbage_collection_state_is_kept(project, factory_db, collecting):
         gc.enable()
 
 
+def test_the_collector_runs_while_other_code_runs(project, factory_db, monkeypatch):
+    import gc
+
+    seen = {}
+
+    def watch(owner, name, wrap=lambda f: f):
+        real = getattr(owner, name)
+
+        def watched(*args, **kwargs):
+            seen.setdefault(name, set()).add(gc.isenabled())
+            return real(*args, **kwargs)
+
+        monkeypatch.setattr(owner, name, wrap(watched))
+
+    watch(dg, "generate_call_graph")
+    watch(pdk.imports, "import_modules")
+    watch(FactoryRecord, "from_depgraph", staticmethod)
+    assert gc.isenabled()
+    pdk.register_cells()
+    assert seen == {"generate_call_graph": {True}, "import_modules": {True}, "from_depgraph": {True}}
+
+
 # ---- the steps ----------------------------------------------------------------------------------
 
 def record(name, source, status="UNKNOWN", message="", **fields):

@@ -121,6 +121,40 @@ def test_each_line_stage(stage, given, expected):
     assert list(stage(iter(given))) == expected
 
 
+class FailingUpstream:
+    """Lines "a", "+b", then a failing third pull (an error, or `next()` on the stage reading it), then "c"."""
+
+    def __init__(self, failure):
+        self.failure, self.pulls, self.stage = failure, 0, None
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        self.pulls += 1
+        if self.pulls == 3:
+            if self.failure == "re-entry":
+                return next(self.stage)
+            raise OSError("disk gone")
+        if self.pulls > 5:
+            raise StopIteration
+        return "+b" if self.pulls == 2 else "a" if self.pulls == 1 else "c"
+
+
+@pytest.mark.parametrize("stage", [s._strip_lines, s._join_continuations, s._standardize_spaces, s._filter_empty])
+@pytest.mark.parametrize("failure, error, message", [
+    ("re-entry", ValueError, "generator already executing"),
+    ("error", OSError, "disk gone"),
+])
+def test_line_stage_fails_and_finishes_like_a_generator(stage, failure, error, message):
+    upstream = FailingUpstream(failure)
+    upstream.stage = stage(upstream)
+    with pytest.raises(error, match=f"^{message}$"):
+        list(upstream.stage)
+    assert list(upstream.stage) == []
+    assert upstream.pulls == 3
+
+
 def test_chain():
     f = s._chain(lambda x: x + 1, lambda x: x * 2)
     assert f(3) == 8
@@ -598,6 +632,13 @@ def test_convert_um_and_range_test():
         s._patch_settings(None, {})
 
 
+def test_patch_settings_reads_its_range_test_at_call_time(monkeypatch):
+    Length = type("Length", (float,), {})
+    assert s._patch_settings({"a": Length(2e-6), "b": 3.0}, {}) == {"a": 2.0, "b": 3.0}
+    monkeypatch.setattr(s, "_is_probably_um", lambda val: val > 2)
+    assert s._patch_settings({"a": 1e-6, "b": 3.0, "c": Length(5.0)}, {}) == {"a": 1e-6, "b": 3e6, "c": 5e6}
+
+
 # Instance port resolution
 
 
@@ -674,6 +715,8 @@ def test_ring_netlist(stub_pdk):
 
 
 @pytest.mark.parametrize("body, message", [
+    ("X1 p a straight\nX1 a b straight\nX2 b q straight",
+     "Instance 'X1' is defined more than once in sub-circuit 'top'."),
     ("X1 a b straight\nX2 b c straight\nX3 b d straight",
      "Net 'b' is connected to more than two ports: ['X1,o2', 'X2,o1', 'X3,o1']. This is currently not supported."),
     ("X1 p n straight\nX2 p m straight",
@@ -681,7 +724,7 @@ def test_ring_netlist(stub_pdk):
     ("X1 0 a straight\nX2 0 b straight\nX3 0 c straight",
      "Net '0' is connected to more than two ports: ['X1,o1', 'X2,o1', 'X3,o1']. This is currently not supported."),
 ])
-def test_nodes_joining_more_than_two_ports(stub_pdk, body, message):
+def test_subcircuit_netlist_errors(stub_pdk, body, message):
     stub_pdk(models=GENERIC)
     with pytest.raises(s.ParseError) as raised:
         parse(f".subckt top p q\n{body}\n.ends")
@@ -692,15 +735,16 @@ def test_netlist_details(stub_pdk):
     stub_pdk(models=GENERIC)
     text = """.subckt top p unused w=2u
 X1 p a straight $ location=(5,6,7)
-X1 a b c d bend * no placement
+X3 a b c d bend * no placement
 X2 b q mystery
 .ends"""
     top = parse(text)["top"]
-    assert top["instances"] == {"X1": {"component": "bend", "settings": {}},
+    assert top["instances"] == {"X1": {"component": "straight", "settings": {}},
+                                "X3": {"component": "bend", "settings": {}},
                                 "X2": {"component": "mystery", "settings": {}}}
-    assert top["ports"] == {"p": "X1,o1", "c": "X1,o3", "d": "X1,o4", "q": "X2,o2"}
-    # nodes a and b both start at the port X1,o2 of the two X1 lines: the later connection wins
-    assert top["connections"] == {"X1,o2": "X2,o1"}
+    assert list(top["instances"]) == ["X1", "X3", "X2"]
+    assert top["ports"] == {"p": "X1,o1", "c": "X3,o3", "d": "X3,o4", "q": "X2,o2"}
+    assert top["connections"] == {"X1,o2": "X3,o1", "X3,o2": "X2,o1"}
     assert top["settings"] == {"w": 2.0}
     assert top["placements"] == {"X1": {"x": 5.0, "y": 6.0, "rotation": 7.0}}
 
@@ -711,6 +755,17 @@ def test_netlist_from_subckt_without_comments(stub_pdk):
     assert s._netlist_from_subckt(ir, ir[1], {}) == s._netlist_from_subckt(ir, ir[1], {}, None) == {
         "instances": {"X1": {"component": "straight", "settings": {}}}, "connections": {},
         "ports": {"p": "X1,o1", "a": "X1,o2"}, "settings": {}, "placements": {}}
+
+
+def test_netlist_reads_its_siblings_at_call_time(stub_pdk, monkeypatch):
+    stub_pdk(models=GENERIC)
+    patched = []
+    monkeypatch.setattr(s, "_patch_settings", lambda settings, keymap: patched.append((settings, keymap)) or {"k": 1})
+    monkeypatch.setattr(s, "_get_port", lambda ports, i: f"{ports[0]}_{i}")
+    top = parse(".subckt top a w=1\nX1 a b straight l=2u\n.ends", settings_keymap={"l": "length"})["top"]
+    assert patched == [({"l": 2e-06}, {"l": "length"}), ({"w": 1.0}, {"l": "length"})]
+    assert top["instances"]["X1"]["settings"] == top["settings"] == {"k": 1}
+    assert top["ports"] == {"a": "X1,o1_0", "b": "X1,o1_1"}
 
 
 def test_assembly_renames_ports_of_own_subcircuits(stub_pdk):

@@ -133,6 +133,7 @@ struct StageIter {
     std::vector<Py_UCS4>* joined;    // join: the pending line's code points once extended
     Stage stage;
     bool started;
+    bool running;   // inside `next`: a re-entered call must not touch `pending` or `joined`
     bool finished;
 };
 
@@ -238,16 +239,34 @@ inline py::object stage_next(StageIter* self) {
     return py::object();
 }
 
+// Done for good, as a generator is once exhausted or once an error left it.
+inline void finish(StageIter* self) {
+    self->finished = true;
+    delete self->joined;
+    self->joined = nullptr;
+    Py_CLEAR(self->pending);
+    Py_CLEAR(self->source);
+}
+
 inline PyObject* stage_iternext(PyObject* obj) noexcept {
     auto* self = reinterpret_cast<StageIter*>(obj);
-    try {
-        py::object out = stage_next(self);
-        if (!out) self->finished = true;
-        return out.release().ptr();
-    } catch (...) {
-        restore_python_error();
+    if (self->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
         return nullptr;
     }
+    self->running = true;
+    PyObject* out = nullptr;
+    try {
+        py::object line = stage_next(self);
+        if (!line) finish(self);
+        out = line.release().ptr();
+    } catch (...) {
+        // Release what the stage holds before the error is set again: a finaliser may run.
+        finish(self);
+        restore_python_error();
+    }
+    self->running = false;
+    return out;
 }
 
 inline int stage_traverse(PyObject* obj, visitproc visit, void* arg) {
@@ -346,6 +365,7 @@ inline py::object line_stage(py::handle lines, Stage stage) {
     self->joined = nullptr;
     self->stage = stage;
     self->started = false;
+    self->running = false;
     self->finished = false;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));

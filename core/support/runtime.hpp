@@ -107,20 +107,4 @@ inline py::object add_exception(py::handle module, const char* name, py::handle 
     return result;
 }
 
-// Holds the cyclic garbage collector for one bulk step that makes many short-lived objects over a
-// large heap, where collections in between would walk that heap again and again; the
-// collector's previous state comes back when the scope ends, by return or by exception.
-class CollectorPause {
-public:
-    CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
-    ~CollectorPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    CollectorPause(const CollectorPause&) = delete;
-    CollectorPause& operator=(const CollectorPause&) = delete;
-
-private:
-    bool was_enabled_;
-};
-
 }  // namespace vantrel
