@@ -7,6 +7,7 @@ module's case and names the call it died in. Any Python exception counts as a pa
 import enum
 import functools
 import inspect
+import itertools
 import os
 import signal
 import socket
@@ -65,7 +66,22 @@ BENIGN = {
     "error_message": "e", "layer_stack": None, "layer_views": None, "output": "@output",
     "funcs": len, "val": 1e-6, "comment": "loc=(0,0)", "payload": {}, "fallback_line": "RUNNING",
     "content_type": None, "state": "RUNNING", "completed_rules": 1, "total_rules": 2, "percent": 50.0,
-    "elapsed_seconds": 1.0, "eta_seconds": 1.0, "active_rules": [], "timeout": 1,
+    "elapsed_seconds": 1.0, "eta_seconds": 1.0, "active_rules": [], "timeout": 1, "self": "@self",
+}
+
+# Where a module reads a parameter name otherwise.
+BENIGN_IN = {
+    "pdk": {"paths": [], "errors": {}, "modules": {}, "error": "@error"},
+    "depgraph": {"func_info": {}, "s": "12", "lib_path": "@root_path", "G": "@graph"},
+    "imports": {"path": "@cell_file", "node": "@call", "def_line": "def f():"},
+    "solidview": {"layout": "@kdb_layout", "layers": {}, "trans": "@trans", "value": {"a": [1.0]}},
+    "spicereader": {"component": "straight", "ports": ("o1", "o2"), "path_or_buf": "@spice",
+                    "component_map": {}, "settings_keymap": {}},
+    "lvs": {"ref": "@ref_netlist", "nets": set(), "cell": "@component"},
+    "rulestate": {"active_rules": (), "job": "@job"},
+    "check": {"host": "@local", "key": "k", "job_id": "j", "pdk": "generic", "process": "",
+              "api_key": "k", "verbose": False},
+    "simstore": {"hyperparameters": "@hyper", "model_parameters": {}},
 }
 
 # Parameters that would block for their length in seconds.
@@ -198,10 +214,9 @@ def _quietly(call):
 
 def _drain(result, limit=5):
     """Read a little of an iterator result, so lazy native stages run."""
-    if isinstance(result, types.GeneratorType) or (
-            hasattr(type(result), "__next__") and not isinstance(result, (str, bytes))):
-        for _ in range(limit):
-            next(result)
+    if hasattr(type(result), "__next__") and not isinstance(result, (str, bytes)):
+        for _ in itertools.islice(result, limit):
+            pass
     return result
 
 
@@ -285,12 +300,14 @@ class Child:
         vantrel.core.database.open_database(":memory:")
         vantrel.vantrel.set_ws_port(port)
         self.fixtures["refused_port"] = port
+        self.fixtures["local"] = local
         self.local = local
 
     def make_fixtures(self):
         makers = {
             "gds": self.make_gds,
-            "spice": lambda: "* c\n.subckt top a b\nX1 a b straight length=1u\n.ends top\n",
+            "spice": lambda: str(self.write(
+                "top.sp", "* c\n.subckt top a b\nX1 a b straight length=1u\n.ends top\n")),
             "component": lambda: __import__("orbisk").components.straight(),
             "layout": lambda: __import__("orbisk").default_layout,
             "graph": lambda: __import__("networkx").DiGraph([("a", "b")]),
@@ -301,12 +318,34 @@ class Child:
             "rdb": lambda: __import__("klayout.rdb").rdb.ReportDatabase("t"),
             "pdk": lambda: __import__("vantrel.core.pdk").core.pdk.get_pdk(),
             "output": lambda: __import__("vantrel.core.solidview").core.solidview.Output.LAYER,
+            "kdb_layout": self.read_gds,
+            "trans": lambda: __import__("klayout.db").db.Trans(1, False, 10, 20),
+            "root_path": lambda: self.root,
+            "cell_file": lambda: self.write("cells.py", "import orbisk\n\n@orbisk.cell\ndef c():\n    pass\n"),
+            "call": lambda: __import__("ast").parse("p = partial(f, a=1)").body[0].value,
+            "ref_netlist": lambda: str(self.write("ref.yml", "nets:\n  - p1: a,o1\n    p2: b,o2\n")),
+            "job": lambda: __import__("vantrel.core.rulestate").core.rulestate.parse_rulestate_response(
+                '{"state": "RUNNING"}'),
+            "hyper": lambda: __import__("vantrel.models").models.SimulationHyperparameters(),
         }
+        self.fixtures["self"] = "x"
         for name, make in makers.items():
             try:
                 self.fixtures[name] = make()
             except Exception:
                 self.fixtures[name] = "x"
+
+    def write(self, name, text):
+        path = self.root / name
+        path.write_text(text, encoding="utf-8")
+        return path
+
+    def read_gds(self):
+        import klayout.db as kdb
+
+        layout = kdb.Layout()
+        layout.read(self.fixtures["gds"])
+        return layout
 
     def make_gds(self):
         import klayout.db as kdb
@@ -320,7 +359,7 @@ class Child:
         return str(path)
 
     def benign(self, name):
-        value = BENIGN.get(name, "x")
+        value = BENIGN_IN.get(self.module_name, {}).get(name, BENIGN.get(name, "x"))
         if isinstance(value, str) and value.startswith("@"):
             return self.fixtures[value[1:]]
         return value
@@ -382,7 +421,7 @@ class Child:
             signature = inspect.signature(cls)
         except (TypeError, ValueError):
             return _quietly(cls)
-        args, kwargs = self.benign_arguments(signature)
+        args, kwargs = self.benign_arguments(list(signature.parameters.values()))
         return _quietly(lambda: cls(*args, **kwargs))
 
     # Calls ------------------------------------------------------------------------------------
@@ -397,54 +436,39 @@ class Child:
         return params
 
     def benign_arguments(self, params):
-        if isinstance(params, inspect.Signature):
-            params = list(params.parameters.values())
-        args, kwargs = [], {}
-        for param in params:
-            if param.kind is param.VAR_KEYWORD:
-                continue
-            if param.kind is param.VAR_POSITIONAL:
-                args.append(self.benign(param.name))
-                continue
-            if param.name in SMALL:
-                value = SMALL[param.name]
-            elif param.default is not param.empty:
-                continue
-            else:
-                value = self.benign(param.name)
-            if param.kind is param.KEYWORD_ONLY:
-                kwargs[param.name] = value
-            else:
-                args.append(value)
+        args, kwargs, _ = self.arguments(params, None, None)
         return args, kwargs
 
     def slot_calls(self, params):
         """(slot label, args maker) for each hostile value in each parameter, benign elsewhere."""
         for index, param in enumerate(params):
             for label, make in HOSTILE.items():
-                yield f"{param.name}={label}", functools.partial(self.place, params, index, make)
+                yield f"{param.name}={label}", functools.partial(self.arguments, params, index, make)
         if not any(p.kind is p.VAR_KEYWORD for p in params):
             return
         for label, make in HOSTILE.items():
-            yield f"**extra={label}", functools.partial(self.place, params, None, make)
+            yield f"**extra={label}", functools.partial(self.arguments, params, "extra", make)
 
-    def place(self, params, index, make):
-        value = make()
+    def arguments(self, params, hostile_at, make):
+        """Positional and keyword arguments with the made value at `hostile_at`, benign elsewhere."""
+        value = make() if make else None
+        overrides = BENIGN_IN.get(self.module_name, {})
         args, kwargs = [], {}
         for position, param in enumerate(params):
-            hostile = position == index
             if param.kind is param.VAR_KEYWORD:
-                if index is None:
+                if hostile_at == "extra":
                     kwargs["extra"] = value
                 continue
-            if not hostile and param.name in SMALL:
+            if position == hostile_at:
+                current = value
+            elif param.name in SMALL:
                 current = SMALL[param.name]
-            elif not hostile and param.default is not param.empty:
-                if param.kind is param.KEYWORD_ONLY:
-                    continue
-                current = param.default
+            elif param.name in overrides or param.default is param.empty:
+                current = self.benign(param.name)
+            elif param.kind is param.KEYWORD_ONLY:
+                continue
             else:
-                current = value if hostile else self.benign(param.name)
+                current = param.default
             if param.kind is param.KEYWORD_ONLY:
                 kwargs[param.name] = current
             else:
@@ -492,6 +516,10 @@ class Child:
         for qualname, func, unbound in self.callables(module):
             params = self.signature(func, unbound)
             owner = qualname.split(".")[0]
+            if unbound and owner in instances:
+                self.fixtures["self"] = instances[owner]
+            else:
+                self.fixtures["self"] = "x"
             if unbound and owner in instances:
                 bound = getattr(instances[owner], func.__name__, None) if hasattr(func, "__name__") else None
                 if callable(bound):
