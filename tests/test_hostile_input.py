@@ -109,6 +109,7 @@ class Raising:
 
     __str__ = __repr__ = __bool__ = __eq__ = __ne__ = __lt__ = __hash__ = __len__ = _raise
     __iter__ = __fspath__ = __index__ = __int__ = __float__ = __getitem__ = __contains__ = _raise
+    __call__ = _raise
 
     def __getattr__(self, name):
         raise Raised(name)
@@ -122,7 +123,7 @@ class Recursing:
     """Every protocol recurses until the interpreter's limit."""
 
     __str__ = __repr__ = __bool__ = __eq__ = __hash__ = __len__ = _recurse
-    __iter__ = __fspath__ = __index__ = __getitem__ = _recurse
+    __iter__ = __fspath__ = __index__ = __getitem__ = __call__ = _recurse
 
     def __getattr__(self, name):
         return _recurse(self)
@@ -152,17 +153,20 @@ class Reentrant:
 class Impostor:
     """Answers every protocol, with values of the wrong type (bytes where text is usual)."""
 
+    def __init__(self, result=b"@cell\ndef f():\n"):
+        self.result = result
+
     def __getattr__(self, name):
-        return Impostor()
+        return Impostor(self.result)
 
     def __call__(self, *args, **kwargs):
-        return b"@cell\ndef f():\n"
+        return self.result
 
     def __iter__(self):
-        return iter([b"x", 1, Impostor()])
+        return iter([self.result, 1, Impostor(self.result)])
 
     def __getitem__(self, key):
-        return b"x"
+        return self.result
 
     def __fspath__(self):
         return b"x"
@@ -258,6 +262,9 @@ HOSTILE = {
     "recursing": Recursing,
     "reentrant-iterator": Reentrant,
     "impostor": Impostor,
+    "impostor-of-none": lambda: Impostor(None),
+    "impostor-of-int": lambda: Impostor(7),
+    "impostor-of-str-subclass": lambda: Impostor(HostileStr("x")),
     "self-dict": _self_dict,
     "mixed-list": _mixed_items,
     "mixed-tuple": lambda: tuple(_mixed_items()),
@@ -267,8 +274,9 @@ HOSTILE = {
     "self-list": _self_list,
 }
 
-# Values that replace module state (lazy handles, settings snapshots, buffers, imported modules).
-STATE_VALUES = ("None", "bytes", "raising", "recursing", "impostor", "self-dict")
+# Values that replace module globals (lazy handles, settings snapshots, buffers, imports, siblings).
+STATE_VALUES = ("None", "bytes", "raising", "recursing", "impostor", "impostor-of-none",
+                "impostor-of-int", "self-dict")
 
 # The call the child is in, for re-entrant iterators.
 CURRENT = []
@@ -295,6 +303,18 @@ def _drain(result, limit=5):
 
 class SleepBudget(Exception):
     pass
+
+
+class CallTimeout(Exception):
+    pass
+
+
+# Hostile module state can make a loop endless, as it would in Python; an alarm ends the call.
+CALL_SECONDS = 5
+
+
+def _end_call(signum, frame):
+    raise CallTimeout("call took too long")
 
 
 class Child:
@@ -345,6 +365,11 @@ class Child:
         socket.getaddrinfo = getaddrinfo
         socket.socket.connect = connect
         socket.socket.connect_ex = connect_ex
+        # Only plain loopback HTTP is reached; reading the CA bundle for every client made
+        # would take most of the run.
+        import ssl
+
+        ssl.SSLContext.load_verify_locations = lambda context, *args, **kwargs: None
 
     def set_up_project(self):
         # Bound, never listening: every connection is refused at once.
@@ -550,6 +575,7 @@ class Child:
 
         CURRENT.append(run)
         self.sleeps = 0
+        signal.setitimer(signal.ITIMER_REAL, CALL_SECONDS)
         try:
             result = run()
             if isinstance(value, Reentrant):
@@ -558,6 +584,7 @@ class Child:
         except BaseException:
             pass
         finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
             CURRENT.pop()
 
     def near_limit(self, qualname, func, args, kwargs):
@@ -614,9 +641,8 @@ class Child:
 
     @staticmethod
     def state_names(module):
-        return [name for name, value in vars(module).items()
-                if not name.startswith("__") and name != "TYPE_CHECKING"
-                and (isinstance(value, types.ModuleType) or not callable(value))]
+        """Every global a function may read at call time: handles, state, imports and siblings."""
+        return [name for name in vars(module) if not name.startswith("__") and name != "TYPE_CHECKING"]
 
     def exercise(self, qualname, func, params):
         for slot, make_call in self.slot_calls(params):
@@ -637,6 +663,7 @@ def child_main(module_name, root):
     with open(root / "progress.txt", "w", encoding="utf-8", errors="backslashreplace") as progress:
         child = Child(module_name, root, progress)
         time.sleep = child.fake_sleep
+        signal.signal(signal.SIGALRM, _end_call)
         child.guard_network()
         child.set_up_project()
         child.run()
