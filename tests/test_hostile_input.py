@@ -510,6 +510,33 @@ class Child:
                 made[name] = instance
         return made
 
+    @staticmethod
+    def blank_instances(module):
+        """Instances made without their __init__, so they hold none of their state."""
+        blanks = {}
+        for name, value in vars(module).items():
+            if isinstance(value, type) and value.__module__ == module.__name__ \
+                    and not issubclass(value, (enum.Enum, BaseException)):
+                blank = _quietly(lambda: value.__new__(value))
+                if blank is not None:
+                    blanks[name] = blank
+        return blanks
+
+    def poke(self, owner, instance):
+        """The protocols copying, pickling, printing and comparing run on any object."""
+        import copy
+        import pickle
+
+        operations = {
+            "repr": repr, "str": str, "hash": hash, "bool": bool, "dir": dir,
+            "== raising": lambda obj: obj == Raising(), "missing attribute": lambda obj: obj.missing,
+            "copy": copy.copy, "deepcopy": copy.deepcopy,
+            "pickle": lambda obj: pickle.loads(pickle.dumps(obj)),
+        }
+        for label, operation in operations.items():
+            self.note(f"{label} of a {owner}")
+            self.call(owner, operation, [instance], {}, None)
+
     def construct(self, cls):
         try:
             signature = inspect.signature(cls)
@@ -609,6 +636,7 @@ class Child:
         self.module_hooks(module)
         self.make_fixtures()
         instances = self.instances(module)
+        blanks = self.blank_instances(module)
         for qualname, func, unbound in self.callables(module):
             params = self.signature(func, unbound)
             owner = qualname.split(".")[0]
@@ -621,6 +649,12 @@ class Child:
                 if callable(bound):
                     self.exercise(f"{qualname} (bound)", bound, params[1:])
             self.exercise(qualname, func, params)
+            if unbound and owner in blanks:
+                args, kwargs = self.benign_arguments(params[1:])
+                self.note(f"{qualname} on an instance never initialised")
+                self.call(qualname, func, [blanks[owner], *args], kwargs, None)
+        for owner, instance in [*instances.items(), *blanks.items()]:
+            self.poke(owner, instance)
         self.swap_state(module)
         self.tear_down(module)
         self.note("done")
