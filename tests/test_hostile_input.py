@@ -684,7 +684,22 @@ class Child:
             self.note(f"{qualname}({slot})")
             self.call(qualname, func, args, kwargs, value)
         args, kwargs = self.benign_arguments(params)
+        for label, odd_args, odd_kwargs in self.odd_calls(params, args, kwargs):
+            self.note(f"{qualname}({label})")
+            self.call(qualname, func, odd_args, odd_kwargs, None)
         self.near_limit(qualname, func, args, kwargs)
+
+    def odd_calls(self, params, args, kwargs):
+        """Argument lists no declaration expects: very many, and keyword names of odd text."""
+        yield "300 more positionals", [*args, *["x"] * 300], kwargs
+        yield "odd keyword names", args, {**kwargs, "caf\udce9": 1, "a\x00b": 2, "": 3}
+        by_name_args, by_name_kwargs = [], {}
+        for param in params:
+            if param.kind in (param.POSITIONAL_OR_KEYWORD, param.KEYWORD_ONLY):
+                by_name_kwargs[HostileStr(param.name)] = self.benign(param.name)
+            elif param.kind is param.POSITIONAL_ONLY:
+                by_name_args.append(self.benign(param.name))
+        yield "every keyword named by a str subclass", by_name_args, by_name_kwargs
 
 
 def child_main(module_name, root):
