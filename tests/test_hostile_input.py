@@ -27,19 +27,13 @@ MODULES = [
     "netextract", "simstore", "telemetry",
 ]
 
-# Callables not called, by qualified name, with why.
+# Callables not called, by qualified name, with why. Enum's own machinery lies in our enum classes'
+# namespaces but is not module code.
 SKIPPED = {
-    # Their values are interpreter policy, not ours: enum's own machinery on our enum classes.
-    "Output._generate_next_value_": "enum machinery, not module code",
-    "Output._new_member_": "enum machinery, not module code",
-    "Output._member_type_": "enum machinery, not module code",
-    "Output.__new__": "enum machinery, not module code",
-    "PROPID._generate_next_value_": "enum machinery, not module code",
-    "PROPID._new_member_": "enum machinery, not module code",
-    "PROPID._member_type_": "enum machinery, not module code",
-    "PROPID.__new__": "enum machinery, not module code",
-    "PROPID.__format__": "enum machinery, not module code",
-    "PROPID._value_repr_": "enum machinery, not module code",
+    f"{enum_class}.{name}": "enum machinery, not module code"
+    for enum_class in ("Output", "PROPID")
+    for name in ("_generate_next_value_", "_new_member_", "_member_type_", "_value_repr_", "__new__",
+                 "__format__")
 }
 
 # Values that let a call get past its first type check, by parameter name; anything else gets "x".
@@ -85,10 +79,10 @@ BENIGN_IN = {
     "simstore": {"hyperparameters": "@hyper", "model_parameters": {}},
 }
 
-# Parameters that would block for their length in seconds.
+# Parameters that would block for their length in seconds (time.sleep is patched as well).
 SMALL = {"timeout": 1}
 
-# Values a call gets, each fresh per call: a label, then a maker.
+# Frames left free below the recursion limit when the benign call is made there.
 NEAR_LIMIT = (1, 2, 3, 4, 5, 6, 8, 10, 13, 16, 20, 25, 32, 40, 50, 64)
 
 
@@ -258,6 +252,8 @@ HOSTILE = {
     "nul": lambda: "a\x00b",
     "huge-int": lambda: 10**400,
     "negative-int": lambda: -(2**70),
+    "infinity": lambda: float("inf"),
+    "nan": lambda: float("nan"),
     "raising": Raising,
     "recursing": Recursing,
     "reentrant-iterator": Reentrant,
