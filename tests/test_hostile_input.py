@@ -745,11 +745,12 @@ def _run_child(module_name, root):
 
 
 @pytest.fixture(scope="module")
-def children(tmp_path_factory):
-    """Every module's child, started together on a pool as wide as the machine."""
+def children(request, tmp_path_factory):
+    """The selected modules' children, started together on a pool as wide as the machine."""
+    selected = [item.callspec.params["module_name"] for item in request.session.items
+                if getattr(item, "originalname", None) == "test_hostile_values_never_crash"]
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-        yield {name: pool.submit(_run_child, name, tmp_path_factory.mktemp(name))
-               for name in MODULES}
+        yield {name: pool.submit(_run_child, name, tmp_path_factory.mktemp(name)) for name in selected}
 
 
 # Crashes being fixed on other branches; a child stops at its first crash, so these hide the rest.
