@@ -753,17 +753,7 @@ def children(request, tmp_path_factory):
         yield {name: pool.submit(_run_child, name, tmp_path_factory.mktemp(name)) for name in selected}
 
 
-# Crashes being fixed on other branches; a child stops at its first crash, so these hide the rest.
-KNOWN_CRASHES = {
-    "imports": "raw text read of what read_text() returns (_find_decorator_lines, get_cells_from_regex)",
-}
-
-
-@pytest.mark.parametrize("module_name", [
-    pytest.param(name, marks=pytest.mark.xfail(strict=False, reason=KNOWN_CRASHES[name]))
-    if name in KNOWN_CRASHES else name
-    for name in MODULES
-])
+@pytest.mark.parametrize("module_name", MODULES)
 def test_hostile_values_never_crash(module_name, children):
     failure = children[module_name].result()
     if failure:
