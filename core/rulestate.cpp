@@ -16,14 +16,6 @@ py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 
 // ---- calls through module globals, straight into C++ when the global is still ours -------------
 
-template <const Function& F>
-bool is_ours(py::handle module, py::handle fn) {
-    return PyCFunction_Check(fn.ptr()) &&
-           PyCFunction_GET_FUNCTION(fn.ptr()) ==
-               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::call_function<F>)) &&
-           PyCFunction_GET_SELF(fn.ptr()) == module.ptr();
-}
-
 template <class... A>
 py::object call(py::handle fn, const A&... args) {
     PyObject* stack[] = {py::handle(args).ptr()...};
@@ -189,7 +181,7 @@ const Function format_duration_short_fn{
 // Seconds as format_duration_short's declared float, through the module global.
 void duration_piece(py::handle module, std::string& out, py::handle seconds) {
     py::object fn = global(module, "format_duration_short");
-    if (is_ours<format_duration_short_fn>(module, fn)) {
+    if (is_own_function<format_duration_short_fn>(module, fn)) {
         duration_into(out, declared(Type::float_, seconds, "seconds").ptr());
         return;
     }
@@ -323,7 +315,7 @@ const Function optional_float_fn{{"_optional_float", {arg("value")}}, nullptr, o
 template <const Function& F>
 py::object optional_via(py::handle module, py::handle value) {
     py::object fn = global(module, F.sig.name);
-    if (is_ours<F>(module, fn)) return optional_number(value, &F == &optional_int_fn);
+    if (is_own_function<F>(module, fn)) return optional_number(value, &F == &optional_int_fn);
     return call(fn, value);
 }
 
@@ -345,7 +337,7 @@ const Function extract_state_token_fn{{"_extract_state_token", {arg("line", Type
 py::object plain_status(py::handle module, py::handle line) {
     py::object display = strip(line);
     py::object fn = global(module, "_extract_state_token");
-    py::object state = is_ours<extract_state_token_fn>(module, fn) ? state_token(module, display) : call(fn, display);
+    py::object state = is_own_function<extract_state_token_fn>(module, fn) ? state_token(module, display) : call(fn, display);
     return make_record(module, {state, display});
 }
 
@@ -374,7 +366,7 @@ py::object active_rules_of(py::handle raw) {
 py::object built_display(py::handle module, py::handle state, py::handle completed, py::handle total,
                          py::handle percent, py::handle elapsed, py::handle eta, py::handle active) {
     py::object fn = global(module, "_build_display_line");
-    if (is_ours<build_display_line_fn>(module, fn))
+    if (is_own_function<build_display_line_fn>(module, fn))
         return display_line(module, declared(Type::str, state, "state").ptr(),
                             declared(Type::int_, completed, "completed_rules").ptr(),
                             declared(Type::int_, total, "total_rules").ptr(),
@@ -509,19 +501,19 @@ py::object parse_rulestate_response(py::handle module, const Args& a) {
     py::object text = strip(a["body"]);
     if (!truth(text)) return make_record(module, {interned("UNKNOWN"), interned("UNKNOWN")});
     py::object detect = global(module, "_looks_like_json");
-    bool as_json = is_ours<looks_like_json_fn>(module, detect) ? looks_like_json(text, a["content_type"])
+    bool as_json = is_own_function<looks_like_json_fn>(module, detect) ? looks_like_json(text, a["content_type"])
                                                                 : truth(call(detect, text, a["content_type"]));
     if (as_json) {
         py::object payload = decode(module, text);
         if (payload && PyDict_Check(payload.ptr())) {
             py::object fn = global(module, "_parse_json_status");
-            if (is_ours<parse_json_status_fn>(module, fn) && PyDict_CheckExact(payload.ptr()))
+            if (is_own_function<parse_json_status_fn>(module, fn) && PyDict_CheckExact(payload.ptr()))
                 return json_status(module, payload, text);
             return call_kw(fn, {payload}, {{"fallback_line", text}});
         }
     }
     py::object plain = global(module, "_parse_plain_status_line");
-    if (is_ours<parse_plain_status_line_fn>(module, plain)) return plain_status(module, text);
+    if (is_own_function<parse_plain_status_line_fn>(module, plain)) return plain_status(module, text);
     return call(plain, text);
 }
 const Function parse_rulestate_response_fn{

@@ -22,13 +22,6 @@ extern const Function split_comments_fn, split_words_fn, handle_sources_fn, pars
 // Siblings are read from the module dict at each use; when the one found is still our own
 // function, its body runs directly instead of through a Python call.
 
-template <const Function& F>
-bool is_ours(py::handle module, py::handle fn) {
-    auto body = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&vantrel::detail::call_function<F>));
-    return PyCFunction_Check(fn.ptr()) && PyCFunction_GET_FUNCTION(fn.ptr()) == body &&
-           PyCFunction_GET_SELF(fn.ptr()) == module.ptr();
-}
-
 py::object call(py::handle fn, py::handle arg, py::handle kwargs = py::handle()) {
     py::tuple args = py::make_tuple(arg);
     bool has_kwargs = kwargs && PyDict_GET_SIZE(kwargs.ptr()) > 0;
@@ -178,14 +171,14 @@ struct Context {
     const py::object& value_parser() {
         if (!parse_value) {
             parse_value = global(module, "_parse_value");
-            own_parse = is_ours<parse_value_fn>(module, parse_value);
+            own_parse = is_own_function<parse_value_fn>(module, parse_value);
         }
         return parse_value;
     }
     const py::object& evaluator() {
         if (!eval) {
             eval = global(module, "_eval");
-            own_eval = is_ours<eval_fn>(module, eval);
+            own_eval = is_own_function<eval_fn>(module, eval);
         }
         return eval;
     }
@@ -527,20 +520,20 @@ struct Builder {
 
     Builder(py::handle m, py::dict map, py::dict kw) : module(m), component_map(map), kwargs(kw), ctx(m) {
         split_comments = global(m, "_split_comments");
-        own_comments = is_ours<split_comments_fn>(m, split_comments);
+        own_comments = is_own_function<split_comments_fn>(m, split_comments);
         py::object chain = global(m, "_chain"), split_words = global(m, "_split_words"),
                    filter_empty = global(m, "_filter_empty");
-        own_words = is_ours<chain_fn>(m, chain) && is_ours<split_words_fn>(m, split_words) &&
-                    is_ours<filter_empty_fn>(m, filter_empty);
+        own_words = is_own_function<chain_fn>(m, chain) && is_own_function<split_words_fn>(m, split_words) &&
+                    is_own_function<filter_empty_fn>(m, filter_empty);
         if (!own_words) words_of = chain(split_words, filter_empty);
         handle_sources = global(m, "_handle_sources");
-        own_sources = is_ours<handle_sources_fn>(m, handle_sources);
+        own_sources = is_own_function<handle_sources_fn>(m, handle_sources);
         ports = global(m, "_get_ir_ports");
-        own_ports = is_ours<get_ir_ports_fn>(m, ports);
+        own_ports = is_own_function<get_ir_ports_fn>(m, ports);
         settings = global(m, "_get_ir_settings");
-        own_settings = is_ours<get_ir_settings_fn>(m, settings);
+        own_settings = is_own_function<get_ir_settings_fn>(m, settings);
         parent_id = global(m, "_get_parent_id");
-        own_parent_id = is_ours<get_parent_id_fn>(m, parent_id);
+        own_parent_id = is_own_function<get_parent_id_fn>(m, parent_id);
     }
 
     py::list words(py::handle code) {
@@ -666,7 +659,7 @@ struct Sibling {
 template <const Function& F>
 Sibling sibling(py::handle module, const char* name) {
     py::object fn = global(module, name);
-    bool own = is_ours<F>(module, fn);
+    bool own = is_own_function<F>(module, fn);
     return {std::move(fn), own};
 }
 
@@ -1206,30 +1199,18 @@ py::object parse_zq_spice_into_ir(py::handle module, const Args& a) {
     auto close = [&] {
         if (close_buf) call_method(buf, "close");
     };
-    py::object result;
-    try {
-        py::object content = call_method(buf, "read");
-        py::object lines = global(module, "_iter_relevant_lines")(content);
-        py::dict kwargs = a.var_keyword();
-        PyObject* parsed = PyObject_Call(global(module, "_parse_into_ir").ptr(),
-                                         py::make_tuple(lines, a["component_map"]).ptr(), kwargs.ptr());
-        throw_if_error(!parsed);
-        auto [ir, comments] = unpack_pair(py::reinterpret_steal<py::object>(parsed));
-        result = py::make_tuple(ir, comments);
-    } catch (py::error_already_set& error) {
-        try {
-            close();
-        } catch (py::error_already_set& closing) {
-            PyException_SetContext(closing.value().ptr(), Py_NewRef(error.value().ptr()));
-            throw;
-        }
-        throw;
-    } catch (...) {
-        close();
-        throw;
-    }
-    close();
-    return result;
+    return try_finally(
+        [&] {
+            py::object content = call_method(buf, "read");
+            py::object lines = global(module, "_iter_relevant_lines")(content);
+            py::dict kwargs = a.var_keyword();
+            PyObject* parsed = PyObject_Call(global(module, "_parse_into_ir").ptr(),
+                                             py::make_tuple(lines, a["component_map"]).ptr(), kwargs.ptr());
+            throw_if_error(!parsed);
+            auto [ir, comments] = unpack_pair(py::reinterpret_steal<py::object>(parsed));
+            return py::object(py::make_tuple(ir, comments));
+        },
+        close);
 }
 
 py::object parse_zq_spice(py::handle module, const Args& a) {
