@@ -5,6 +5,8 @@
 #include "support/types.hpp"
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -115,7 +117,6 @@ struct Signature {
         bool ready = false;
         Py_ssize_t npos = 0, nrequired = 0;
         int var_pos = -1, var_kw = -1;
-        bool plain = true;  // positionals only, no declared type: bound by a plain copy when all are given
         bool typed = false;  // some parameter declares a type
         bool fixed_at_load = false;  // some default is fixed when the module loads
         std::size_t count = 0;
@@ -138,14 +139,14 @@ class Args;
 inline bool parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& out);
 
 // The bound arguments, one value per declared parameter (the `*` one a tuple, the `**` one a
-// dict), held on the stack of the call.
+// dict), held on the stack of the call. Values taken as they came from the caller are borrowed
+// (the caller keeps them alive for the call); only what the parser makes is owned.
 class Args {
 public:
-    explicit Args(const Signature& sig) : sig_(&sig), size_(sig.prepared().count) {
-        for (std::size_t i = 0; i < size_; ++i) new (&slots_.values[i]) py::object();
-    }
+    // The slots are made by parse().
+    explicit Args(const Signature& sig) : sig_(&sig), size_(sig.prepared().count) {}
     ~Args() {
-        for (std::size_t i = 0; i < size_; ++i) slots_.values[i].~object();
+        for (std::uint32_t rest = owned_; rest; rest &= rest - 1) slots_.values[std::countr_zero(rest)].~object();
     }
     Args(const Args&) = delete;
     Args& operator=(const Args&) = delete;
@@ -187,11 +188,27 @@ private:
     [[gnu::noinline]] const py::object& value(std::size_t i) const {
         py::object& slot = slots_.values[i];
         if (!slot) {
-            if (static_cast<int>(i) == sig_->layout.var_pos) slot = rest_tuple();
-            else if (static_cast<int>(i) == sig_->layout.var_kw) slot = rest_dict();
+            if (static_cast<int>(i) == sig_->layout.var_pos) own(i, rest_tuple());
+            else if (static_cast<int>(i) == sig_->layout.var_kw) own(i, rest_dict());
         }
         return slot;
     }
+    void borrow(std::size_t i, PyObject* value) {
+        new (&slots_.values[i]) py::object(py::reinterpret_steal<py::object>(value));
+    }
+    // Slots fill lazily too, hence const.
+    void own(std::size_t i, py::object value) const {
+        py::object& slot = slots_.values[i];
+        if (!(owned_ >> i & 1u)) {
+            slot.release();  // borrowed: the caller's reference, not ours to drop
+            owned_ |= 1u << i;
+        }
+        slot = std::move(value);
+    }
+    // The parameters no argument named: their defaults, else the error of the first one missing.
+    bool fill_missing();
+    // Declared types checked, or converted in place.
+    bool check_types();
     Py_ssize_t rest_start() const { return nargs_ < sig_->layout.npos ? nargs_ : sig_->layout.npos; }
     py::object rest_tuple() const;
     py::object rest_dict() const;
@@ -202,9 +219,11 @@ private:
     PyObject* kwnames_ = nullptr;
     bool keyword_bound_ = false;  // some keyword named a declared parameter
     PyObject* fixed_ = nullptr;
+    mutable std::uint32_t owned_ = 0;  // one bit per slot holding its own reference
+    static_assert(Signature::max_params <= 32);
 
     friend bool parse(const Signature&, PyObject* const*, Py_ssize_t, PyObject*, Args&);
-    // Only the first `size_` values are ever constructed.
+    // Destroyed only where owned: a borrowed value is never released.
     union Slots {
         Slots() {}
         ~Slots() {}
@@ -247,14 +266,30 @@ inline bool fail_incorrect_type(const Param& p, py::handle value) {
     return false;
 }
 
-// The declared check of one value, in place; false with the error set when it does not fit.
-inline bool check_declared(const Param& p, py::object& value) {
-    if (p.none_ok && value.is_none()) return true;
-    if (p.type != Type::any && p.type != Type::bool_ && value.is_none()) return fail_incorrect_type(p, value);
+// The declared check of one value: the value itself or its conversion, empty with the error set
+// when it does not fit.
+inline py::object declared_value(const Param& p, py::handle value) {
+    if (p.none_ok && value.is_none()) return py::reinterpret_borrow<py::object>(value);
+    if (p.type != Type::any && p.type != Type::bool_ && value.is_none()) {
+        fail_incorrect_type(p, value);
+        return py::object();
+    }
     py::object result = coerce(p.type, value);
-    if (!result) return fail_incorrect_type(p, value);
+    if (!result) fail_incorrect_type(p, value);
+    return result;
+}
+
+// The same check in place; false with the error set when it does not fit.
+inline bool check_declared(const Param& p, py::object& value) {
+    py::object result = declared_value(p, value);
+    if (!result) return false;
     value = std::move(result);
     return true;
+}
+
+[[gnu::noinline]] inline bool fail_keyword(const char* format, const Signature& sig, PyObject* key) {
+    PyErr_Format(PyExc_TypeError, format, sig.name, key);
+    return false;
 }
 
 inline bool accepts_keyword(const Param& p) {
@@ -294,7 +329,6 @@ inline void Signature::prepare() const {
         if (detail::accepts_keyword(p)) l.keywords[i] = l.names[i];
         if (p.kind != Kind::var_positional && p.kind != Kind::var_keyword) ++l.named;
         if (p.fallback.tag == Default::Tag::text) l.defaults[i] = interned(p.fallback.text);
-        if (p.type != Type::any || !p.positional()) l.plain = false;
         if (p.type != Type::any) l.typed = true;
         if (p.fallback.tag == Default::Tag::at_load) l.fixed_at_load = true;
         if (p.positional()) {
@@ -313,19 +347,17 @@ inline void Signature::prepare() const {
 
 // Binds vectorcall arguments to `sig` with the conventions' checks, in the order: too many
 // positionals, keywords, missing arguments, declared types. False with the error set on failure.
+// What every call runs is inlined; defaults and declared types are calls of their own, which
+// keeps this part's registers free.
 [[gnu::always_inline]] inline bool parse(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& out) {
     const Signature::Layout& l = sig.layout;  // prepared when `out` was made
-    const auto& params = sig.params;
-    auto& values = out.slots_.values;
     const Py_ssize_t npos = l.npos;
-    if (l.plain && nargs == npos && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)) {
-        for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
-        return true;
-    }
     if (nargs > npos && l.var_pos < 0) return detail::fail_count(sig, l.nrequired, npos, false, nargs);
 
+    // One pass fills every slot: a copy loop and a clearing loop would each become a library call.
     const Py_ssize_t bound = nargs < npos ? nargs : npos;
-    for (Py_ssize_t i = 0; i < bound; ++i) values[i] = py::reinterpret_borrow<py::object>(args[i]);
+    for (std::size_t i = 0; i < l.count; ++i)
+        out.borrow(i, static_cast<Py_ssize_t>(i) < bound ? args[i] : nullptr);
     out.args_ = args;
     out.nargs_ = nargs;
     out.kwnames_ = kwnames;
@@ -334,52 +366,59 @@ inline void Signature::prepare() const {
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        PyObject* value = args[nargs + k];
         int index = detail::keyword_index(sig, key);
         if (index < 0) {
-            if (l.var_kw < 0) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.name, key);
-                return false;
-            }
-        } else if (values[index]) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", sig.name, key);
-            return false;
+            if (l.var_kw < 0) return detail::fail_keyword("%s() got an unexpected keyword argument '%U'", sig, key);
+        } else if (out.slots_.values[index]) {
+            return detail::fail_keyword("%s() got multiple values for keyword argument '%U'", sig, key);
         } else {
-            values[index] = py::reinterpret_borrow<py::object>(value);
-            out.keyword_bound_ = true;
+            out.borrow(index, args[nargs + k]);
             ++given;
         }
     }
+    out.keyword_bound_ = given > bound;
 
-    bool complete = given == static_cast<Py_ssize_t>(l.named);
-    for (std::size_t i = 0; !complete && i < l.count; ++i) {
-        const Param& p = params[i];
-        if (values[i] || p.kind == Kind::var_positional || p.kind == Kind::var_keyword) continue;
+    if (given != static_cast<Py_ssize_t>(l.named) && !out.fill_missing()) return false;
+    return !l.typed || out.check_types();
+}
+
+[[gnu::noinline]] inline bool Args::fill_missing() {
+    const Signature::Layout& l = sig_->layout;
+    for (std::size_t i = 0; i < l.count; ++i) {
+        const Param& p = sig_->params[i];
+        if (slots_.values[i] || p.kind == Kind::var_positional || p.kind == Kind::var_keyword) continue;
         if (!p.required()) {
-            values[i] = detail::make_default(sig, i, out.fixed_);
+            own(i, detail::make_default(*sig_, i, fixed_));
         } else if (p.kind == Kind::keyword_only) {
-            PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %s", sig.name, p.name);
+            PyErr_Format(PyExc_TypeError, "%s() needs keyword-only argument %s", sig_->name, p.name);
             return false;
         } else {
-            return detail::fail_count(sig, l.nrequired, npos, l.var_pos >= 0, nargs);
+            return detail::fail_count(*sig_, l.nrequired, l.npos, l.var_pos >= 0, nargs_);
         }
     }
+    return true;
+}
 
-    for (std::size_t i = 0; l.typed && i < l.count; ++i) {
-        const Param& p = params[i];
+[[gnu::noinline]] inline bool Args::check_types() {
+    const Signature::Layout& l = sig_->layout;
+    for (std::size_t i = 0; i < l.count; ++i) {
+        const Param& p = sig_->params[i];
         if (p.type == Type::any || p.kind == Kind::var_keyword) continue;
+        py::object& slot = slots_.values[i];
         if (p.kind != Kind::var_positional) {
-            if (!detail::check_declared(p, values[i])) return false;
+            py::object checked = detail::declared_value(p, slot);
+            if (!checked) return false;
+            if (!checked.is(slot)) own(i, std::move(checked));
             continue;
         }
-        py::tuple given = out.value(i);
+        py::tuple given = value(i);
         py::tuple checked(given.size());
         for (std::size_t j = 0; j < given.size(); ++j) {
-            py::object item = given[j];
-            if (!detail::check_declared(p, item)) return false;
+            py::object item = detail::declared_value(p, given[j]);
+            if (!item) return false;
             checked[j] = std::move(item);
         }
-        values[i] = std::move(checked);
+        own(i, std::move(checked));
     }
     return true;
 }
