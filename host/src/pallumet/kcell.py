@@ -2,7 +2,7 @@
 
 import copy
 import os
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from typing import TYPE_CHECKING, Any, Self
 
 import klayout.db as kdb
@@ -183,11 +183,21 @@ def _destroyed_cell() -> kdb.Cell:
     return cell
 
 
-def unread_at(kernel_layout: "KernelLayout", index: int, name: str, cell_class: type["ProtoTKCell"]) -> TKCell:
-    """As ``TKCell.unread``, for the cell at ``index``; its KLayout cell object is made when first used."""
-    base = _blank_unread(_UnboundTKCell, kernel_layout, name, cell_class)
-    base._index = index
-    return base
+def register_unread(kernel_layout: "KernelLayout", indices: Iterable[int], cell_class: type["ProtoTKCell"]) -> None:
+    """Enter the cells at ``indices`` in ``tkcells`` as ``TKCell.unread`` would, each KLayout cell
+    object made when first used."""
+    # Written out rather than through _blank_unread: a cache load runs this for thousands of cells.
+    tkcells, cell_name, new = kernel_layout.tkcells, kernel_layout.layout.cell_name, object.__new__
+    for index in indices:
+        base = new(_UnboundTKCell)
+        base.kernel_layout = kernel_layout
+        base.name = cell_name(index)
+        base.cell_class = cell_class
+        base.schematic = None
+        base.stored = None
+        base._unread = True
+        base._index = index
+        tkcells[index] = base
 
 
 def _blank_unread(
