@@ -2,7 +2,7 @@
 
 import copy
 import os
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from typing import TYPE_CHECKING, Any, Self
 
 import klayout.db as kdb
@@ -154,6 +154,9 @@ class TKCell:
         return f"TKCell({self.name!r}, index={self.kdb_cell.cell_index()}, factory_name={self.factory_name!r})"
 
 
+_kdb_cell_slot = TKCell.kdb_cell
+
+
 class _UnboundTKCell(TKCell):
     """A ``TKCell`` registered by index whose KLayout cell object is made when first asked for.
 
@@ -164,16 +167,20 @@ class _UnboundTKCell(TKCell):
 
     __slots__ = ()
 
-    def __getattr__(self, attr: str) -> Any:
-        # Only reached for an unset slot or a missing attribute.
-        if attr != "kdb_cell":
-            raise AttributeError(f"{type(self).__name__!r} object has no attribute {attr!r}", name=attr, obj=self)
+    # A property rather than __getattr__: with a __getattr__ hook on the type, every attribute
+    # read from C (a cache save reads each cell's name) pays for the hook.
+    @property
+    def kdb_cell(self) -> kdb.Cell:
         layout = self.kernel_layout.layout
         # A cell deleted before its object was made becomes what a made object would be: destroyed.
         cell = layout.cell(self._index) if layout.is_valid_cell_index(self._index) else _destroyed_cell()
         self.kdb_cell = cell
-        self.__class__ = TKCell
         return cell
+
+    @kdb_cell.setter
+    def kdb_cell(self, cell: kdb.Cell) -> None:
+        _kdb_cell_slot.__set__(self, cell)
+        self.__class__ = TKCell
 
 
 def _destroyed_cell() -> kdb.Cell:
@@ -183,11 +190,21 @@ def _destroyed_cell() -> kdb.Cell:
     return cell
 
 
-def unread_at(kernel_layout: "KernelLayout", index: int, name: str, cell_class: type["ProtoTKCell"]) -> TKCell:
-    """As ``TKCell.unread``, for the cell at ``index``; its KLayout cell object is made when first used."""
-    base = _blank_unread(_UnboundTKCell, kernel_layout, name, cell_class)
-    base._index = index
-    return base
+def register_unread(kernel_layout: "KernelLayout", indices: Iterable[int], cell_class: type["ProtoTKCell"]) -> None:
+    """Enter the cells at ``indices`` in ``tkcells`` as ``TKCell.unread`` would, each KLayout cell
+    object made when first used."""
+    # Written out rather than through _blank_unread: a cache load runs this for thousands of cells.
+    tkcells, cell_name, new = kernel_layout.tkcells, kernel_layout.layout.cell_name, object.__new__
+    for index in indices:
+        base = new(_UnboundTKCell)
+        base.kernel_layout = kernel_layout
+        base.name = cell_name(index)
+        base.cell_class = cell_class
+        base.schematic = None
+        base.stored = None
+        base._unread = True
+        base._index = index
+        tkcells[index] = base
 
 
 def _blank_unread(

@@ -8,7 +8,7 @@ from typing import Any
 import klayout.db as kdb
 
 from pallumet import _meta
-from pallumet.kcell import DKCell, Factory, ProtoTKCell, TKCell, unread_at
+from pallumet.kcell import DKCell, Factory, ProtoTKCell, TKCell, register_unread
 
 _METADATA_MODES = ("overwrite", "merge", "drop")
 
@@ -170,9 +170,8 @@ class KernelLayout:
         if register_cells:
             # By index and name only: making a KLayout cell object for each cell costs more than
             # the rest of the registration.
-            tkcells, cell_name = self.tkcells, self.layout.cell_name
-            for index in sorted(set(self.layout.each_cell_bottom_up()).difference(before)):
-                tkcells[index] = unread_at(self, index, cell_name(index), DKCell)
+            now = self.layout.each_cell_bottom_up()
+            register_unread(self, sorted(set(now).difference(before)) if before else sorted(now), DKCell)
 
     def _set_meta(self, entries: list[kdb.LayoutMetaInfo]) -> None:
         self.layout.clear_meta_info()
