@@ -73,8 +73,8 @@ void for_items(py::handle mapping, Visit visit) {
         return;
     }
     for (py::handle item : mapping.attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        visit(pair[0], pair[1]);
+        auto [key, value] = unpack_pair(item);
+        visit(key, value);
     }
 }
 
@@ -324,12 +324,15 @@ struct Definition {
     py::object other_sources;
 };
 
-// `Path(text).resolve()` as text, once per distinct text in one call.
+// `Path(text).resolve()`, once per distinct text in one call while `Path` is pathlib's own: a
+// replaced `Path` is called for every path, as plain code would.
 class Resolver {
 public:
-    explicit Resolver(py::handle module) : path_(global(module, "Path")) {}
+    explicit Resolver(py::handle module) : path_(global(module, "Path")), memo_(path_.is(plain_path())) {}
 
     py::object path(py::handle text) {
+        bool keyed = memo_ && PyUnicode_CheckExact(text.ptr());
+        if (!keyed) return resolve_path(path_, text);
         PyObject* hit = PyDict_GetItemWithError(paths_.ptr(), text.ptr());
         if (hit) return py::reinterpret_borrow<py::object>(hit);
         throw_if_error(PyErr_Occurred() != nullptr);
@@ -339,7 +342,13 @@ public:
     }
 
 private:
+    static py::handle plain_path() {
+        static PyObject* const cls = py::object(py::module_::import("pathlib").attr("Path")).release().ptr();
+        return cls;
+    }
+
     py::object path_;
+    bool memo_;
     py::dict paths_;
 };
 
@@ -379,7 +388,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
 
     py::object functions = graph_data["functions"];
     py::object modules;  // read at the first function that needs it
-    // Looked up once per call, called once per function.
+    // Looked up once per call; each function that gets this far asks them anew.
     py::object settings = global(module, "settings");
     py::object ignored_paths = settings.attr("ignored_paths"), get_pics_dir = settings.attr("get_pics_dir");
     ValidNode is_valid_node(module);
@@ -388,35 +397,6 @@ py::object create_depgraph(py::handle module, const Args& a) {
         pd_key("parameter_defaults"), calls_key("resolved_calls"), gets_key("resolved_component_gets"),
         partial_key("is_partial"), tags_key("tags"), pdk("pdk"), base_pdk("base_pdk");
     py::dict empty_record;
-    // The settings are read once per call, and each source file is judged once: the functions
-    // of one file share it.
-    struct SourceFacts {
-        bool ignored, in_pics;
-    };
-    py::object ignored, pics_dir;
-    py::dict facts_by_source;  // source text -> index into `facts_seen`
-    std::vector<SourceFacts> facts_seen;
-    auto source_facts = [&](py::handle source) -> SourceFacts {
-        bool keyed = PyUnicode_CheckExact(source.ptr());
-        if (keyed) {
-            PyObject* found = PyDict_GetItemWithError(facts_by_source.ptr(), source.ptr());
-            if (found) return facts_seen[PyLong_AsSize_t(found)];
-            throw_if_error(PyErr_Occurred() != nullptr);
-        }
-        py::object resolved = resolver.path(source);
-        if (!ignored) ignored = ignored_paths();
-        SourceFacts facts{contains(ignored, resolved), false};
-        if (!facts.ignored) {
-            if (!pics_dir) pics_dir = get_pics_dir();
-            facts.in_pics = inside(module, resolved, pics_dir);
-        }
-        if (keyed) {
-            facts_by_source[source] = py::int_(facts_seen.size());
-            facts_seen.push_back(facts);
-        }
-        return facts;
-    };
-
     std::vector<py::object> short_names;  // first-seen order
     py::dict function_slots;  // short name -> index into `all_functions`
     std::vector<std::vector<Definition>> all_functions;
@@ -439,8 +419,8 @@ py::object create_depgraph(py::handle module, const Args& a) {
             return;
         }
         py::object source = modules[dotted.head][path_key];
-        SourceFacts facts = source_facts(source);
-        if (facts.ignored) return;
+        py::object resolved_source = resolver.path(source);
+        if (contains(ignored_paths(), resolved_source)) return;
 
         py::object written = record[pd_key];
         py::object resolved_defaults = record[rpd_key];
@@ -466,7 +446,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
         def.package = package;
         def.default_settings = written;
         def.is_partial = record[partial_key];
-        def.pdk_type = facts.in_pics ? pdk : base_pdk;
+        def.pdk_type = inside(module, resolved_source, get_pics_dir()) ? pdk : base_pdk;
         def.tags = record[tags_key];
 
         PyObject* slot = PyDict_GetItemWithError(function_slots.ptr(), def.short_name.ptr());

@@ -467,6 +467,81 @@ def test_left_out_functions(sources, host_project, debug_log):
     assert "Module base.gone not found in graph data for function base.gone.orphan." in messages(debug_log)
 
 
+def test_settings_are_asked_anew_for_each_function(sources, monkeypatch):
+    """Three functions of one file and one left out before the settings are read: each of the
+    three asks for the ignored paths, then has its children judged, then asks for the cell
+    directory, unless it was ignored."""
+    ignored_file = sources["base.more"].resolve()
+    events = []
+    real_valid, real_pics_dir = dg._is_valid_node, settings.get_pics_dir
+
+    def ignored_paths():
+        events.append("ignored")
+        return frozenset({ignored_file})
+
+    def get_pics_dir():
+        events.append("pics")
+        return real_pics_dir()
+
+    def valid(record):
+        events.append("valid")
+        return real_valid(record)
+
+    monkeypatch.setattr(settings, "ignored_paths", ignored_paths)
+    monkeypatch.setattr(settings, "get_pics_dir", get_pics_dir)
+    data = raw({
+        "base.wg.a": func(calls=["base.wg.b"]),
+        "base.wg.b": func(),
+        "base.more.skipped": func(),
+        "base.gone.orphan": func(),
+        "base.wg.c": func(calls=["base.wg.a", "base.wg.b"]),
+    }, sources)
+    monkeypatch.setattr(dg, "_is_valid_node", valid)
+    G = dg.create_depgraph(data, lib_paths=dict(LIBS))
+    assert list(G) == ["a", "b", "c"]
+    assert events == ["valid", "ignored", "valid", "pics",
+                      "valid", "ignored", "pics",
+                      "valid", "ignored",
+                      "valid",
+                      "valid", "ignored", "valid", "valid", "pics"]
+
+
+def test_a_replaced_path_class_resolves_every_source(sources, monkeypatch):
+    made = []
+
+    class Counted(type(Path())):
+        def __init__(self, *args):
+            made.append(args)
+            super().__init__(*args)
+
+    monkeypatch.setattr(dg, "Path", Counted)
+    text = str(sources["base.wg"])
+    data = raw({"base.wg.a": func(), "base.wg.b": func(), "base.wg.c": func()}, sources)
+    G = dg.create_depgraph(data, lib_paths=dict(LIBS))
+    assert list(G) == ["a", "b", "c"]
+    assert [args for args in made if args == (text,)] == [(text,)] * 3
+
+
+@pytest.mark.parametrize("items, error, message", [
+    ([("a", "/a", "extra")], ValueError, "too many values to unpack (expected 2)"),
+    ([("a",)], ValueError, "not enough values to unpack (expected 2, got 1)"),
+    ([5], TypeError, "cannot unpack non-iterable int object"),
+])
+def test_library_map_items_unpack_as_python_does(analyser, monkeypatch, items, error, message):
+    class Libraries:
+        def __len__(self):
+            return len(items)
+
+        def items(self):
+            return iter(items)
+
+    monkeypatch.setattr(dg, "default_lib_paths", Libraries)
+    with pytest.raises(error) as raised:
+        dg.get_graph_data()
+    assert str(raised.value) == message
+    assert analyser.calls == []
+
+
 def test_inputs_and_their_errors(sources, analyser, monkeypatch):
     monkeypatch.setattr(dg, "default_lib_paths", lambda: {})
     with pytest.raises(ValueError, match="^No library paths given to create depgraph from.$"):
