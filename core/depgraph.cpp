@@ -3,6 +3,7 @@
 // the plot of the graph.
 #include "support/support.hpp"
 
+#include <array>
 #include <iterator>
 #include <string>
 #include <unordered_set>
@@ -360,6 +361,45 @@ bool inside(py::handle module, py::handle path, py::handle dir) {
     return text_within(path, dir_path);
 }
 
+// `graph.add_node(short_name, full_name=..., ...)`, the keyword names made once per graph. A
+// keyword call, unlike `add_nodes_from` with (node, attributes) pairs, costs networkx no failed
+// hash and no copy of the attributes per node.
+class NodeAdder {
+public:
+    explicit NodeAdder(py::handle graph) : add_node_(graph.attr("add_node")), names_(names().size()) {
+        for (std::size_t i = 0; i < names().size(); ++i)
+            PyTuple_SET_ITEM(names_.ptr(), i, Py_NewRef(interned(names()[i])));
+    }
+
+    void operator()(const Definition& def) const {
+        PyObject* stack[] = {nullptr,
+                             def.short_name.ptr(),
+                             def.full_name.ptr(),
+                             def.short_name.ptr(),
+                             def.source.ptr(),
+                             def.module.ptr(),
+                             def.package.ptr(),
+                             Py_False,
+                             def.default_settings.ptr(),
+                             def.is_partial.ptr(),
+                             def.pdk_type.ptr(),
+                             def.tags.ptr(),
+                             def.other_sources.ptr()};
+        steal(PyObject_Vectorcall(add_node_.ptr(), stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names_.ptr()));
+    }
+
+private:
+    static const std::array<const char*, 11>& names() {
+        static const std::array<const char*, 11> attributes{"full_name", "short_name", "source",   "module",
+                                                            "package",   "has_model",  "default_settings",
+                                                            "is_partial", "pdk_type", "tags",     "other_sources"};
+        return attributes;
+    }
+
+    py::object add_node_;
+    py::tuple names_;
+};
+
 py::object create_depgraph(py::handle module, const Args& a) {
     py::object graph_data = a["graph_data"];
     py::object lib_paths = a["lib_paths"];
@@ -488,33 +528,19 @@ py::object create_depgraph(py::handle module, const Args& a) {
     }
 
     py::object graph = global(module, "nx").attr("DiGraph")();
-    py::list nodes, edges;
-    py::bool_ no(false);
-    for (auto& def : winners) {
-        py::dict attrs;
-        attrs["full_name"] = def.full_name;
-        attrs["short_name"] = def.short_name;
-        attrs["source"] = def.source;
-        attrs["module"] = def.module;
-        attrs["package"] = def.package;
-        attrs["has_model"] = no;
-        attrs["default_settings"] = def.default_settings;
-        attrs["is_partial"] = def.is_partial;
-        attrs["pdk_type"] = def.pdk_type;
-        attrs["tags"] = def.tags;
-        attrs["other_sources"] = def.other_sources;
-        nodes.append(py::make_tuple(def.short_name, attrs));
-    }
-    for (auto& def : winners) {
+    NodeAdder add_node(graph);
+    for (const auto& def : winners) add_node(def);
+    py::object add_edges_from = graph.attr("add_edges_from");
+    for (const auto& def : winners) {
+        py::list edges;
         for (const auto& child : def.children) {
             py::object name = split_last(child).last;
             if (equals(name, def.short_name)) continue;
             if (!contains(node_names, name)) continue;
             edges.append(py::make_tuple(def.short_name, name));
         }
+        add_edges_from(edges);
     }
-    graph.attr("add_nodes_from")(nodes);
-    graph.attr("add_edges_from")(edges);
     return graph;
 }
 

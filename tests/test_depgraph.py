@@ -388,13 +388,26 @@ def test_graph_tables_match_the_graph_methods(sources, monkeypatch):
     assert type(plain) is nx.DiGraph and plain.edges["ring", "straight"] is plain.pred["straight"]["ring"]
     assert list(plain.edges) == [("ring", "bend"), ("ring", "straight"), ("mzi", "bend"), ("mzi", "ring")]
 
+    calls = []
+
     class Derived(nx.DiGraph):
-        pass
+        def add_node(self, node, **attrs):
+            calls.append(("node", node, list(attrs)))
+            super().add_node(node, **attrs)
+
+        def add_edges_from(self, edges, **attrs):
+            calls.append(("edges", list(edges)))
+            super().add_edges_from(edges, **attrs)
 
     monkeypatch.setattr(nx, "DiGraph", Derived)
     derived = dg.create_depgraph(data, lib_paths=dict(libs))
     assert type(derived) is Derived
     assert shape(plain) == shape(derived)
+    names = list(plain.nodes["ring"])
+    # Every node by keywords, then one edge call per node, in node order.
+    assert calls == [("node", n, names) for n in ["straight", "bend", "ring", "mzi"]] + [
+        ("edges", []), ("edges", []), ("edges", [("ring", "bend"), ("ring", "straight"), ("ring", "straight")]),
+        ("edges", [("mzi", "bend"), ("mzi", "ring")])]
 
 
 def test_a_replaced_is_valid_node_decides_nodes_and_children(sources, monkeypatch):
