@@ -404,9 +404,9 @@ def test_graph_tables_match_the_graph_methods(sources, monkeypatch):
     assert type(derived) is Derived
     assert shape(plain) == shape(derived)
     names = list(plain.nodes["ring"])
-    # Every node by keywords, then one edge call per node, in node order.
+    # Every node by keywords, then one edge call per node that has edges, in node order.
     assert calls == [("node", n, names) for n in ["straight", "bend", "ring", "mzi"]] + [
-        ("edges", []), ("edges", []), ("edges", [("ring", "bend"), ("ring", "straight"), ("ring", "straight")]),
+        ("edges", [("ring", "bend"), ("ring", "straight"), ("ring", "straight")]),
         ("edges", [("mzi", "bend"), ("mzi", "ring")])]
 
 
