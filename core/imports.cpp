@@ -25,6 +25,7 @@ py::object path_of(py::handle module, py::handle value) { return global(module, 
 // costs a system call per path component.
 struct ScanMemo {
     py::dict paths;          // text -> resolved path of the plain path type
+    py::dict package_inits;  // package directory text -> its "__init__.py" path
     py::handle path_type;    // the type `Path(text)` makes
     std::unordered_map<std::string, bool> inits;
 };
@@ -64,6 +65,14 @@ void remember_resolved(py::handle path) {
     if (!scan_memo || Py_TYPE(path.ptr()) != reinterpret_cast<PyTypeObject*>(scan_memo->path_type.ptr())) return;
     py::object text = text_of(path);
     if (PyUnicode_CheckExact(text.ptr())) throw_if_error(PyDict_SetItem(scan_memo->paths.ptr(), text.ptr(), path.ptr()) < 0);
+}
+
+// The resolved path of the plain type already met under `text` in this scan, else empty.
+py::object known_resolved(py::handle text) {
+    if (!scan_memo) return py::object();
+    PyObject* hit = PyDict_GetItemWithError(scan_memo->paths.ptr(), text.ptr());
+    throw_if_error(!hit && PyErr_Occurred());
+    return hit ? py::reinterpret_borrow<py::object>(hit) : py::object();
 }
 
 py::object resolved(py::handle module, py::handle value) {
@@ -182,7 +191,16 @@ Chain package_chain(py::handle module, py::handle path) {
     std::string base = parent_text(walked.back());
     py::handle path_class = reinterpret_cast<PyObject*>(Py_TYPE(chain.start.ptr()));
     for (std::size_t i = walked.size(); i-- > 0;) {
-        py::object entry = i == 0 ? chain.start : py::reinterpret_borrow<py::object>(path_class)(fs_text(walked[i]));
+        py::object entry;
+        if (i == 0) {
+            entry = chain.start;
+        } else {
+            // Every file of a package shares its directories: one path object each per scan.
+            py::str text = fs_text(walked[i]);
+            bool plain = scan_memo && path_class.is(scan_memo->path_type);
+            if (plain) entry = known_resolved(text);
+            if (!entry) entry = py::reinterpret_borrow<py::object>(path_class)(text);
+        }
         // A directory above a resolved path is resolved too.
         if (i) remember_resolved(entry);
         chain.entries.append(entry);
@@ -280,12 +298,26 @@ py::object is_non_reloadable_module(py::handle module, const Args& a) {
     return py::bool_(true);
 }
 
+// `directory.joinpath("__init__.py")`, made once per directory in a scan for the plain path type.
+py::object package_init(py::handle directory) {
+    bool plain = scan_memo && Py_TYPE(directory.ptr()) == reinterpret_cast<PyTypeObject*>(scan_memo->path_type.ptr());
+    if (!plain) return directory.attr("joinpath")("__init__.py");
+    py::object key = text_of(directory);
+    if (!PyUnicode_CheckExact(key.ptr())) return directory.attr("joinpath")("__init__.py");
+    PyObject* hit = PyDict_GetItemWithError(scan_memo->package_inits.ptr(), key.ptr());
+    if (hit) return py::reinterpret_borrow<py::object>(hit);
+    throw_if_error(PyErr_Occurred() != nullptr);
+    py::object init = directory.attr("joinpath")("__init__.py");
+    throw_if_error(PyDict_SetItem(scan_memo->package_inits.ptr(), key.ptr(), init.ptr()) < 0);
+    return init;
+}
+
 py::object import_path_with_name(py::handle module, const Args& a) {
     const py::object& module_name = a["module_name"];
     bool reload = truth(a["reload"]);
     ScanScope scope(module);
     py::object path = resolved(module, a["path"]);
-    if (is_directory(path)) path = path.attr("joinpath")("__init__.py");
+    if (is_directory(path)) path = package_init(path);
     if (truth(py::str(path).attr("endswith")(".pic.yml")))
         return global(module, "import_picyml")(path, py::arg("module_name") = module_name,
                                                 py::arg("reload") = a["reload"]);
