@@ -64,15 +64,21 @@ py::object get_or(py::handle mapping, py::handle key, py::object fallback) {
     return mapping.attr("get")(key, fallback);
 }
 
-// The mapping's (key, value) pairs in order, a dict read directly.
+// `for key, value in mapping.items()`, a dict read directly: no pair objects, and a visitor that
+// changes the dict's size stops the loop as the interpreter's own iterator would.
 template <class Visit>
 void for_items(py::handle mapping, Visit visit) {
     if (PyDict_CheckExact(mapping.ptr())) {
-        // A snapshot: a visitor may run Python code that changes the dict.
-        PyObject* items = PyDict_Items(mapping.ptr());
-        throw_if_error(!items);
-        py::list pairs = py::reinterpret_steal<py::list>(items);
-        for (py::handle item : pairs) visit(PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1));
+        Py_ssize_t size = PyDict_GET_SIZE(mapping.ptr()), position = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(mapping.ptr(), &position, &key, &value)) {
+            // Held: the visitor may run Python code that drops them from the dict.
+            py::object held_key = py::reinterpret_borrow<py::object>(key);
+            py::object held_value = py::reinterpret_borrow<py::object>(value);
+            visit(held_key, held_value);
+            if (PyDict_GET_SIZE(mapping.ptr()) != size)
+                raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        }
         return;
     }
     for (py::handle item : mapping.attr("items")()) {

@@ -428,6 +428,18 @@ def test_a_replaced_is_valid_node_decides_nodes_and_children(sources, monkeypatc
     assert len(seen) == 5  # three records, then ring's two children
 
 
+def test_functions_changed_while_read_fail_as_a_python_loop_would(sources, monkeypatch):
+    data = raw({"base.wg.a": func(), "base.wg.b": func()}, sources)
+
+    def growing(func_info):
+        data["functions"]["base.wg.late"] = func()
+        return True
+
+    monkeypatch.setattr(dg, "_is_valid_node", growing)
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        dg.create_depgraph(data, lib_paths=dict(LIBS))
+
+
 def test_duplicate_names_follow_library_priority(sources):
     data = raw({
         "demo_proj.cells.straight": func(calls=["demo_proj.cells.bend"]),
