@@ -28,6 +28,7 @@ struct ScanMemo {
     py::dict package_inits;  // package directory text -> its "__init__.py" path
     py::handle path_type;    // the type `Path(text)` makes
     std::unordered_map<std::string, bool> inits;
+    std::unordered_map<std::string, bool> dirs;  // OS path bytes -> whether a directory is there
 };
 
 thread_local ScanMemo* scan_memo = nullptr;
@@ -142,9 +143,19 @@ bool is_directory(py::handle path) {
     // The converter refuses an embedded NUL, which pathlib then answers for.
     if (PyUnicode_Check(text.ptr()) && PyUnicode_FSConverter(text.ptr(), &encoded)) {
         py::object bytes = py::reinterpret_steal<py::object>(encoded);
+        std::string key(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+        // A scan asks again for each file of a package; a stat call costs more than the look-up.
+        if (scan_memo) {
+            auto found = scan_memo->dirs.find(key);
+            if (found != scan_memo->dirs.end()) return found->second;
+        }
         struct stat info;
-        if (::stat(PyBytes_AS_STRING(bytes.ptr()), &info) == 0) return S_ISDIR(info.st_mode);
-        if (errno == ENOENT || errno == ENOTDIR || errno == EBADF || errno == ELOOP) return false;
+        int result = ::stat(key.c_str(), &info);
+        if (result == 0 || errno == ENOENT || errno == ENOTDIR || errno == EBADF || errno == ELOOP) {
+            bool directory = result == 0 && S_ISDIR(info.st_mode);
+            if (scan_memo) scan_memo->dirs.emplace(std::move(key), directory);
+            return directory;
+        }
     }
     PyErr_Clear();
     return truth(path.attr("is_dir")());
