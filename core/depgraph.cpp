@@ -3,9 +3,12 @@
 // the plot of the graph.
 #include "support/support.hpp"
 
+#include <array>
 #include <iterator>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -61,20 +64,26 @@ py::object get_or(py::handle mapping, py::handle key, py::object fallback) {
     return mapping.attr("get")(key, fallback);
 }
 
-// The mapping's (key, value) pairs in order, a dict read directly.
+// `for key, value in mapping.items()`, a dict read directly: no pair objects, and a visitor that
+// changes the dict's size stops the loop as the interpreter's own iterator would.
 template <class Visit>
 void for_items(py::handle mapping, Visit visit) {
     if (PyDict_CheckExact(mapping.ptr())) {
-        // A snapshot: a visitor may run Python code that changes the dict.
-        PyObject* items = PyDict_Items(mapping.ptr());
-        throw_if_error(!items);
-        py::list pairs = py::reinterpret_steal<py::list>(items);
-        for (py::handle item : pairs) visit(PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1));
+        Py_ssize_t size = PyDict_GET_SIZE(mapping.ptr()), position = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(mapping.ptr(), &position, &key, &value)) {
+            // Held: the visitor may run Python code that drops them from the dict.
+            py::object held_key = py::reinterpret_borrow<py::object>(key);
+            py::object held_value = py::reinterpret_borrow<py::object>(value);
+            visit(held_key, held_value);
+            if (PyDict_GET_SIZE(mapping.ptr()) != size)
+                raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        }
         return;
     }
     for (py::handle item : mapping.attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        visit(pair[0], pair[1]);
+        auto [key, value] = unpack_pair(item);
+        visit(key, value);
     }
 }
 
@@ -324,12 +333,29 @@ struct Definition {
     py::object other_sources;
 };
 
-// `Path(text).resolve()` as text, once per distinct text in one call.
+// pathlib's own path class and the concrete type of its instances.
+py::handle plain_path_class() {
+    static PyObject* const cls = py::object(py::module_::import("pathlib").attr("Path")).release().ptr();
+    return cls;
+}
+
+PyTypeObject* plain_path_type() {
+    static PyTypeObject* const type = [] {
+        py::object sample = py::reinterpret_borrow<py::object>(plain_path_class())();
+        return reinterpret_cast<PyTypeObject*>(Py_NewRef(Py_TYPE(sample.ptr())));
+    }();
+    return type;
+}
+
+// `Path(text).resolve()`, once per distinct text in one call while `Path` is pathlib's own: a
+// replaced `Path` is called for every path, as plain code would.
 class Resolver {
 public:
-    explicit Resolver(py::handle module) : path_(global(module, "Path")) {}
+    explicit Resolver(py::handle module) : path_(global(module, "Path")), memo_(path_.is(plain_path_class())) {}
 
     py::object path(py::handle text) {
+        bool keyed = memo_ && PyUnicode_CheckExact(text.ptr());
+        if (!keyed) return resolve_path(path_, text);
         PyObject* hit = PyDict_GetItemWithError(paths_.ptr(), text.ptr());
         if (hit) return py::reinterpret_borrow<py::object>(hit);
         throw_if_error(PyErr_Occurred() != nullptr);
@@ -340,16 +366,81 @@ public:
 
 private:
     py::object path_;
+    bool memo_;
     py::dict paths_;
 };
 
+// `str(path)`, once per path object of pathlib's own type, whose text never changes; the
+// functions of one file share its path, and the cell directory comes back as one object.
+class PathTexts {
+public:
+    py::object operator()(py::handle path) {
+        if (Py_TYPE(path.ptr()) != plain_path_type()) return py::str(path);
+        auto found = known_.find(path.ptr());
+        if (found != known_.end()) return found->second.second;
+        py::object text = py::str(path);
+        known_.emplace(path.ptr(), std::make_pair(py::reinterpret_borrow<py::object>(path), text));
+        return text;
+    }
+
+private:
+    std::unordered_map<PyObject*, std::pair<py::object, py::object>> known_;  // holds each path alive
+};
+
+// `path in ignored`. In an empty set the test only hashes the path, which for pathlib's own
+// paths has no effect to keep.
+bool is_ignored(py::handle ignored, py::handle path) {
+    bool plain_set = PyFrozenSet_CheckExact(ignored.ptr()) || PySet_CheckExact(ignored.ptr());
+    if (plain_set && PySet_GET_SIZE(ignored.ptr()) == 0 && Py_TYPE(path.ptr()) == plain_path_type()) return false;
+    return contains(ignored, path);
+}
+
 // Whether `path` is `dir` or lies below it, on whole components, as `is_relative_to` decides.
-bool inside(py::handle module, py::handle path, py::handle dir) {
+bool inside(py::handle module, PathTexts& texts, py::handle path, py::handle dir) {
     py::object dir_path = Py_TYPE(dir.ptr()) == Py_TYPE(path.ptr())
                               ? py::reinterpret_borrow<py::object>(dir)
                               : global(module, "Path")(dir);
-    return text_within(path, dir_path);
+    return text_within(texts(path), texts(dir_path));
 }
+
+// `graph.add_node(short_name, full_name=..., ...)`, the keyword names made once per graph. A
+// keyword call, unlike `add_nodes_from` with (node, attributes) pairs, costs networkx no failed
+// hash and no copy of the attributes per node.
+class NodeAdder {
+public:
+    explicit NodeAdder(py::handle graph) : add_node_(graph.attr("add_node")), names_(names().size()) {
+        for (std::size_t i = 0; i < names().size(); ++i)
+            PyTuple_SET_ITEM(names_.ptr(), i, Py_NewRef(interned(names()[i])));
+    }
+
+    void operator()(const Definition& def) const {
+        PyObject* stack[] = {nullptr,
+                             def.short_name.ptr(),
+                             def.full_name.ptr(),
+                             def.short_name.ptr(),
+                             def.source.ptr(),
+                             def.module.ptr(),
+                             def.package.ptr(),
+                             Py_False,
+                             def.default_settings.ptr(),
+                             def.is_partial.ptr(),
+                             def.pdk_type.ptr(),
+                             def.tags.ptr(),
+                             def.other_sources.ptr()};
+        steal(PyObject_Vectorcall(add_node_.ptr(), stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names_.ptr()));
+    }
+
+private:
+    static const std::array<const char*, 11>& names() {
+        static const std::array<const char*, 11> attributes{"full_name", "short_name", "source",   "module",
+                                                            "package",   "has_model",  "default_settings",
+                                                            "is_partial", "pdk_type", "tags",     "other_sources"};
+        return attributes;
+    }
+
+    py::object add_node_;
+    py::tuple names_;
+};
 
 py::object create_depgraph(py::handle module, const Args& a) {
     py::object graph_data = a["graph_data"];
@@ -379,44 +470,16 @@ py::object create_depgraph(py::handle module, const Args& a) {
 
     py::object functions = graph_data["functions"];
     py::object modules;  // read at the first function that needs it
-    // Looked up once per call, called once per function.
+    // Looked up once per call; each function that gets this far asks them anew.
     py::object settings = global(module, "settings");
     py::object ignored_paths = settings.attr("ignored_paths"), get_pics_dir = settings.attr("get_pics_dir");
     ValidNode is_valid_node(module);
     Resolver resolver(module);
+    PathTexts path_texts;
     py::str samples("orbisk.samples"), path_key("path"), rpd_key("resolved_parameter_defaults"),
         pd_key("parameter_defaults"), calls_key("resolved_calls"), gets_key("resolved_component_gets"),
         partial_key("is_partial"), tags_key("tags"), pdk("pdk"), base_pdk("base_pdk");
     py::dict empty_record;
-    // The settings are read once per call, and each source file is judged once: the functions
-    // of one file share it.
-    struct SourceFacts {
-        bool ignored, in_pics;
-    };
-    py::object ignored, pics_dir;
-    py::dict facts_by_source;  // source text -> index into `facts_seen`
-    std::vector<SourceFacts> facts_seen;
-    auto source_facts = [&](py::handle source) -> SourceFacts {
-        bool keyed = PyUnicode_CheckExact(source.ptr());
-        if (keyed) {
-            PyObject* found = PyDict_GetItemWithError(facts_by_source.ptr(), source.ptr());
-            if (found) return facts_seen[PyLong_AsSize_t(found)];
-            throw_if_error(PyErr_Occurred() != nullptr);
-        }
-        py::object resolved = resolver.path(source);
-        if (!ignored) ignored = ignored_paths();
-        SourceFacts facts{contains(ignored, resolved), false};
-        if (!facts.ignored) {
-            if (!pics_dir) pics_dir = get_pics_dir();
-            facts.in_pics = inside(module, resolved, pics_dir);
-        }
-        if (keyed) {
-            facts_by_source[source] = py::int_(facts_seen.size());
-            facts_seen.push_back(facts);
-        }
-        return facts;
-    };
-
     std::vector<py::object> short_names;  // first-seen order
     py::dict function_slots;  // short name -> index into `all_functions`
     std::vector<std::vector<Definition>> all_functions;
@@ -439,8 +502,8 @@ py::object create_depgraph(py::handle module, const Args& a) {
             return;
         }
         py::object source = modules[dotted.head][path_key];
-        SourceFacts facts = source_facts(source);
-        if (facts.ignored) return;
+        py::object resolved_source = resolver.path(source);
+        if (is_ignored(ignored_paths(), resolved_source)) return;
 
         py::object written = record[pd_key];
         py::object resolved_defaults = record[rpd_key];
@@ -466,7 +529,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
         def.package = package;
         def.default_settings = written;
         def.is_partial = record[partial_key];
-        def.pdk_type = facts.in_pics ? pdk : base_pdk;
+        def.pdk_type = inside(module, path_texts, resolved_source, get_pics_dir()) ? pdk : base_pdk;
         def.tags = record[tags_key];
 
         PyObject* slot = PyDict_GetItemWithError(function_slots.ptr(), def.short_name.ptr());
@@ -508,33 +571,20 @@ py::object create_depgraph(py::handle module, const Args& a) {
     }
 
     py::object graph = global(module, "nx").attr("DiGraph")();
-    py::list nodes, edges;
-    py::bool_ no(false);
-    for (auto& def : winners) {
-        py::dict attrs;
-        attrs["full_name"] = def.full_name;
-        attrs["short_name"] = def.short_name;
-        attrs["source"] = def.source;
-        attrs["module"] = def.module;
-        attrs["package"] = def.package;
-        attrs["has_model"] = no;
-        attrs["default_settings"] = def.default_settings;
-        attrs["is_partial"] = def.is_partial;
-        attrs["pdk_type"] = def.pdk_type;
-        attrs["tags"] = def.tags;
-        attrs["other_sources"] = def.other_sources;
-        nodes.append(py::make_tuple(def.short_name, attrs));
-    }
-    for (auto& def : winners) {
+    NodeAdder add_node(graph);
+    for (const auto& def : winners) add_node(def);
+    py::object add_edges_from = graph.attr("add_edges_from");
+    for (const auto& def : winners) {
+        py::list edges;
         for (const auto& child : def.children) {
             py::object name = split_last(child).last;
             if (equals(name, def.short_name)) continue;
             if (!contains(node_names, name)) continue;
             edges.append(py::make_tuple(def.short_name, name));
         }
+        // A call with no edges would add nothing.
+        if (!edges.empty()) add_edges_from(edges);
     }
-    graph.attr("add_nodes_from")(nodes);
-    graph.attr("add_edges_from")(edges);
     return graph;
 }
 

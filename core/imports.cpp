@@ -25,8 +25,10 @@ py::object path_of(py::handle module, py::handle value) { return global(module, 
 // costs a system call per path component.
 struct ScanMemo {
     py::dict paths;          // text -> resolved path of the plain path type
+    py::dict package_inits;  // package directory text -> its "__init__.py" path
     py::handle path_type;    // the type `Path(text)` makes
     std::unordered_map<std::string, bool> inits;
+    std::unordered_map<std::string, bool> dirs;  // OS path bytes -> whether a directory is there
 };
 
 thread_local ScanMemo* scan_memo = nullptr;
@@ -64,6 +66,14 @@ void remember_resolved(py::handle path) {
     if (!scan_memo || Py_TYPE(path.ptr()) != reinterpret_cast<PyTypeObject*>(scan_memo->path_type.ptr())) return;
     py::object text = text_of(path);
     if (PyUnicode_CheckExact(text.ptr())) throw_if_error(PyDict_SetItem(scan_memo->paths.ptr(), text.ptr(), path.ptr()) < 0);
+}
+
+// The resolved path of the plain type already met under `text` in this scan, else empty.
+py::object known_resolved(py::handle text) {
+    if (!scan_memo) return py::object();
+    PyObject* hit = PyDict_GetItemWithError(scan_memo->paths.ptr(), text.ptr());
+    throw_if_error(!hit && PyErr_Occurred());
+    return hit ? py::reinterpret_borrow<py::object>(hit) : py::object();
 }
 
 py::object resolved(py::handle module, py::handle value) {
@@ -133,9 +143,19 @@ bool is_directory(py::handle path) {
     // The converter refuses an embedded NUL, which pathlib then answers for.
     if (PyUnicode_Check(text.ptr()) && PyUnicode_FSConverter(text.ptr(), &encoded)) {
         py::object bytes = py::reinterpret_steal<py::object>(encoded);
+        std::string key(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+        // A scan asks again for each file of a package; a stat call costs more than the look-up.
+        if (scan_memo) {
+            auto found = scan_memo->dirs.find(key);
+            if (found != scan_memo->dirs.end()) return found->second;
+        }
         struct stat info;
-        if (::stat(PyBytes_AS_STRING(bytes.ptr()), &info) == 0) return S_ISDIR(info.st_mode);
-        if (errno == ENOENT || errno == ENOTDIR || errno == EBADF || errno == ELOOP) return false;
+        int result = ::stat(key.c_str(), &info);
+        if (result == 0 || errno == ENOENT || errno == ENOTDIR || errno == EBADF || errno == ELOOP) {
+            bool directory = result == 0 && S_ISDIR(info.st_mode);
+            if (scan_memo) scan_memo->dirs.emplace(std::move(key), directory);
+            return directory;
+        }
     }
     PyErr_Clear();
     return truth(path.attr("is_dir")());
@@ -182,7 +202,16 @@ Chain package_chain(py::handle module, py::handle path) {
     std::string base = parent_text(walked.back());
     py::handle path_class = reinterpret_cast<PyObject*>(Py_TYPE(chain.start.ptr()));
     for (std::size_t i = walked.size(); i-- > 0;) {
-        py::object entry = i == 0 ? chain.start : py::reinterpret_borrow<py::object>(path_class)(fs_text(walked[i]));
+        py::object entry;
+        if (i == 0) {
+            entry = chain.start;
+        } else {
+            // Every file of a package shares its directories: one path object each per scan.
+            py::str text = fs_text(walked[i]);
+            bool plain = scan_memo && path_class.is(scan_memo->path_type);
+            if (plain) entry = known_resolved(text);
+            if (!entry) entry = py::reinterpret_borrow<py::object>(path_class)(text);
+        }
         // A directory above a resolved path is resolved too.
         if (i) remember_resolved(entry);
         chain.entries.append(entry);
@@ -280,12 +309,26 @@ py::object is_non_reloadable_module(py::handle module, const Args& a) {
     return py::bool_(true);
 }
 
+// `directory.joinpath("__init__.py")`, made once per directory in a scan for the plain path type.
+py::object package_init(py::handle directory) {
+    bool plain = scan_memo && Py_TYPE(directory.ptr()) == reinterpret_cast<PyTypeObject*>(scan_memo->path_type.ptr());
+    if (!plain) return directory.attr("joinpath")("__init__.py");
+    py::object key = text_of(directory);
+    if (!PyUnicode_CheckExact(key.ptr())) return directory.attr("joinpath")("__init__.py");
+    PyObject* hit = PyDict_GetItemWithError(scan_memo->package_inits.ptr(), key.ptr());
+    if (hit) return py::reinterpret_borrow<py::object>(hit);
+    throw_if_error(PyErr_Occurred() != nullptr);
+    py::object init = directory.attr("joinpath")("__init__.py");
+    throw_if_error(PyDict_SetItem(scan_memo->package_inits.ptr(), key.ptr(), init.ptr()) < 0);
+    return init;
+}
+
 py::object import_path_with_name(py::handle module, const Args& a) {
     const py::object& module_name = a["module_name"];
     bool reload = truth(a["reload"]);
     ScanScope scope(module);
     py::object path = resolved(module, a["path"]);
-    if (is_directory(path)) path = path.attr("joinpath")("__init__.py");
+    if (is_directory(path)) path = package_init(path);
     if (truth(py::str(path).attr("endswith")(".pic.yml")))
         return global(module, "import_picyml")(path, py::arg("module_name") = module_name,
                                                 py::arg("reload") = a["reload"]);

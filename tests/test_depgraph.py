@@ -388,13 +388,26 @@ def test_graph_tables_match_the_graph_methods(sources, monkeypatch):
     assert type(plain) is nx.DiGraph and plain.edges["ring", "straight"] is plain.pred["straight"]["ring"]
     assert list(plain.edges) == [("ring", "bend"), ("ring", "straight"), ("mzi", "bend"), ("mzi", "ring")]
 
+    calls = []
+
     class Derived(nx.DiGraph):
-        pass
+        def add_node(self, node, **attrs):
+            calls.append(("node", node, list(attrs)))
+            super().add_node(node, **attrs)
+
+        def add_edges_from(self, edges, **attrs):
+            calls.append(("edges", list(edges)))
+            super().add_edges_from(edges, **attrs)
 
     monkeypatch.setattr(nx, "DiGraph", Derived)
     derived = dg.create_depgraph(data, lib_paths=dict(libs))
     assert type(derived) is Derived
     assert shape(plain) == shape(derived)
+    names = list(plain.nodes["ring"])
+    # Every node by keywords, then one edge call per node that has edges, in node order.
+    assert calls == [("node", n, names) for n in ["straight", "bend", "ring", "mzi"]] + [
+        ("edges", [("ring", "bend"), ("ring", "straight"), ("ring", "straight")]),
+        ("edges", [("mzi", "bend"), ("mzi", "ring")])]
 
 
 def test_a_replaced_is_valid_node_decides_nodes_and_children(sources, monkeypatch):
@@ -413,6 +426,18 @@ def test_a_replaced_is_valid_node_decides_nodes_and_children(sources, monkeypatc
     G = dg.create_depgraph(data, lib_paths=dict(LIBS))
     assert list(G) == ["straight", "ring"] and list(G.edges) == [("ring", "straight")]
     assert len(seen) == 5  # three records, then ring's two children
+
+
+def test_functions_changed_while_read_fail_as_a_python_loop_would(sources, monkeypatch):
+    data = raw({"base.wg.a": func(), "base.wg.b": func()}, sources)
+
+    def growing(func_info):
+        data["functions"]["base.wg.late"] = func()
+        return True
+
+    monkeypatch.setattr(dg, "_is_valid_node", growing)
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        dg.create_depgraph(data, lib_paths=dict(LIBS))
 
 
 def test_duplicate_names_follow_library_priority(sources):
@@ -465,6 +490,81 @@ def test_left_out_functions(sources, host_project, debug_log):
     G = dg.create_depgraph(data, lib_paths=dict(LIBS))
     assert list(G) == ["straight"] and list(G.edges) == []
     assert "Module base.gone not found in graph data for function base.gone.orphan." in messages(debug_log)
+
+
+def test_settings_are_asked_anew_for_each_function(sources, monkeypatch):
+    """Three functions of one file and one left out before the settings are read: each of the
+    three asks for the ignored paths, then has its children judged, then asks for the cell
+    directory, unless it was ignored."""
+    ignored_file = sources["base.more"].resolve()
+    events = []
+    real_valid, real_pics_dir = dg._is_valid_node, settings.get_pics_dir
+
+    def ignored_paths():
+        events.append("ignored")
+        return frozenset({ignored_file})
+
+    def get_pics_dir():
+        events.append("pics")
+        return real_pics_dir()
+
+    def valid(record):
+        events.append("valid")
+        return real_valid(record)
+
+    monkeypatch.setattr(settings, "ignored_paths", ignored_paths)
+    monkeypatch.setattr(settings, "get_pics_dir", get_pics_dir)
+    data = raw({
+        "base.wg.a": func(calls=["base.wg.b"]),
+        "base.wg.b": func(),
+        "base.more.skipped": func(),
+        "base.gone.orphan": func(),
+        "base.wg.c": func(calls=["base.wg.a", "base.wg.b"]),
+    }, sources)
+    monkeypatch.setattr(dg, "_is_valid_node", valid)
+    G = dg.create_depgraph(data, lib_paths=dict(LIBS))
+    assert list(G) == ["a", "b", "c"]
+    assert events == ["valid", "ignored", "valid", "pics",
+                      "valid", "ignored", "pics",
+                      "valid", "ignored",
+                      "valid",
+                      "valid", "ignored", "valid", "valid", "pics"]
+
+
+def test_a_replaced_path_class_resolves_every_source(sources, monkeypatch):
+    made = []
+
+    class Counted(type(Path())):
+        def __init__(self, *args):
+            made.append(args)
+            super().__init__(*args)
+
+    monkeypatch.setattr(dg, "Path", Counted)
+    text = str(sources["base.wg"])
+    data = raw({"base.wg.a": func(), "base.wg.b": func(), "base.wg.c": func()}, sources)
+    G = dg.create_depgraph(data, lib_paths=dict(LIBS))
+    assert list(G) == ["a", "b", "c"]
+    assert [args for args in made if args == (text,)] == [(text,)] * 3
+
+
+@pytest.mark.parametrize("items, error, message", [
+    ([("a", "/a", "extra")], ValueError, "too many values to unpack (expected 2)"),
+    ([("a",)], ValueError, "not enough values to unpack (expected 2, got 1)"),
+    ([5], TypeError, "cannot unpack non-iterable int object"),
+])
+def test_library_map_items_unpack_as_python_does(analyser, monkeypatch, items, error, message):
+    class Libraries:
+        def __len__(self):
+            return len(items)
+
+        def items(self):
+            return iter(items)
+
+    monkeypatch.setattr(dg, "default_lib_paths", Libraries)
+    with pytest.raises(error) as raised:
+        dg.get_graph_data()
+    assert str(raised.value) == message
+    assert analyser.calls == []
 
 
 def test_inputs_and_their_errors(sources, analyser, monkeypatch):

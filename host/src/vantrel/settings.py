@@ -154,6 +154,10 @@ def _load(options: dict) -> _Project:
 
 def _current() -> _Project:
     global _project
+    # A loaded project is read without the lock: it is only ever replaced whole.
+    project = _project
+    if project is not None:
+        return project
     with _lock:
         if _project is None:
             _project = _load(_options)
@@ -258,5 +262,9 @@ def is_a_pdk() -> bool:
 
 def ignored_paths() -> frozenset:
     project = _current()
+    ignore = project.config.get("ignore", [])
+    # Asked once per analysed function: the usual empty case builds no generator.
+    if not ignore:
+        return frozenset()
     pics = project.places["pics_dir"]
-    return frozenset((pics / text).resolve() for text in project.config.get("ignore", []))
+    return frozenset((pics / text).resolve() for text in ignore)
