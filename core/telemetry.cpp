@@ -339,18 +339,18 @@ py::object masked_args(py::handle args, py::handle token) {
         return each;
     }
     // logging keeps a lone mapping argument as the args themselves, for "%(name)s" formats; one
-    // that cannot list its items is left to the handlers, as a record that cannot format.
-    if (PyDict_Check(args.ptr()) || is_mapping(args)) {
-        try {
+    // that cannot be tested or listed is left to the handlers, as a record that cannot format.
+    try {
+        if (PyDict_Check(args.ptr()) || is_mapping(args)) {
             py::dict each;
             for (py::handle item : call_method(args, "items")) {
                 auto [key, value] = unpack_pair(item);
                 each[key] = masked(value, token);
             }
             return each;
-        } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_Exception)) throw;
         }
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
     }
     return masked(args, token);
 }
