@@ -482,17 +482,28 @@ PyObject* loads(py::handle owner, py::handle text) {
     return PyObject_VectorcallMethod(interned("loads"), stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
-// `json.loads(text)`, empty where it raises json.JSONDecodeError. orjson answers first wherever
-// its answer is json.loads's; whatever it refuses (NaN and Infinity, numbers beyond a double,
-// escaped lone surrogates, deep nesting, any syntax error) json.loads decides.
+// Whether `loads` is the standard library's own, kept from load as `_json_loads`: only then may
+// orjson answer in its place.
+bool is_own_loads(py::handle module, py::handle loads) {
+    PyObject* own = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), interned("_json_loads"));
+    throw_if_error(!own && PyErr_Occurred());
+    return own == loads.ptr();
+}
+
+// `json.loads(text)`, empty where it raises json.JSONDecodeError. While that is the standard
+// library's own, orjson answers first wherever its answer is json.loads's; whatever it refuses
+// (NaN and Infinity, numbers beyond a double, escaped lone surrogates, deep nesting, any syntax
+// error) json.loads decides.
 py::object decode(py::handle module, py::handle text) {
-    if (orjson_decides(text)) {
+    py::object json = global(module, "json");
+    py::object json_loads = attr(json, "loads");
+    if (is_own_loads(module, json_loads) && orjson_decides(text)) {
         py::object orjson = global(module, "orjson");
         if (PyObject* value = loads(orjson, text)) return steal(value);
         catch_only(orjson, "JSONDecodeError");
     }
-    py::object json = global(module, "json");
-    if (PyObject* value = loads(json, text)) return steal(value);
+    PyObject* stack[] = {text.ptr()};
+    if (PyObject* value = PyObject_Vectorcall(json_loads.ptr(), stack, 1, nullptr)) return steal(value);
     catch_only(json, "JSONDecodeError");
     return py::object();
 }
@@ -532,6 +543,7 @@ const Function is_job_finished_fn{{"is_job_finished", {arg("job")}},
 
 void exec_rulestate(py::module_ m) {
     m.attr("json") = py::module_::import("json");
+    m.attr("_json_loads") = global(m, "json").attr("loads");
     m.attr("orjson") = py::module_::import("orjson");
     bind_from(m, "dataclasses", {"dataclass"});
     bind_from(m, "typing", {"Any"});

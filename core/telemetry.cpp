@@ -323,6 +323,14 @@ py::object masked(py::handle value, py::handle token) {
     return call_method(text, "replace", token, py::str("***"));
 }
 
+// `isinstance(value, collections.abc.Mapping)`, as logging tests a lone argument.
+bool is_mapping(py::handle value) {
+    py::object mapping = py::module_::import("collections.abc").attr("Mapping");
+    int found = PyObject_IsInstance(value.ptr(), mapping.ptr());
+    throw_if_error(found < 0);
+    return found == 1;
+}
+
 py::object masked_args(py::handle args, py::handle token) {
     if (PyTuple_Check(args.ptr())) {
         py::tuple each(PyTuple_GET_SIZE(args.ptr()));
@@ -330,11 +338,19 @@ py::object masked_args(py::handle args, py::handle token) {
             each[static_cast<std::size_t>(k)] = masked(PyTuple_GET_ITEM(args.ptr(), k), token);
         return each;
     }
-    // logging keeps a lone mapping argument as the args themselves, for "%(name)s" formats.
-    if (PyDict_Check(args.ptr())) {
-        py::dict each;
-        for (auto [key, value] : py::reinterpret_borrow<py::dict>(args)) each[key] = masked(value, token);
-        return each;
+    // logging keeps a lone mapping argument as the args themselves, for "%(name)s" formats; one
+    // that cannot be tested or listed is left to the handlers, as a record that cannot format.
+    try {
+        if (PyDict_Check(args.ptr()) || is_mapping(args)) {
+            py::dict each;
+            for (py::handle item : call_method(args, "items")) {
+                auto [key, value] = unpack_pair(item);
+                each[key] = masked(value, token);
+            }
+            return each;
+        }
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
     }
     return masked(args, token);
 }

@@ -279,6 +279,23 @@ def test_records_are_made_by_calling_the_class(monkeypatch):
     assert made == [FIELDS, FIELDS[:2], FIELDS[:2]]
 
 
+def test_the_json_decoder_is_looked_up_at_call_time(monkeypatch):
+    read = []
+    monkeypatch.setattr(json, "loads", lambda text: read.append(text) or {"state": "mine"})
+    assert parse_rulestate_response(' {"state": "x"} ').state == "MINE" and read == ['{"state": "x"}']
+    monkeypatch.undo()
+
+    class Decoder:
+        JSONDecodeError = KeyError
+
+        @staticmethod
+        def loads(text):
+            raise KeyError(text)
+
+    monkeypatch.setattr(rs, "json", Decoder)
+    assert parse_rulestate_response('{"state": "x"}') == DrcJobStatus("UNKNOWN", '{"state": "x"}')
+
+
 # ---- fuzz: every body as a plain-Python reading of the parser would answer ---------------------
 
 PIECES = ['{', '}', '[', ']', ',', ':', '"', '\\', '\\u', 'd83d', 'de00', '00e9', ' ', '\n', '\t', '-', '0', '1',

@@ -1,5 +1,6 @@
 """Telemetry: entries, the buffer, batched posts to the log-intake service and the periodic timer."""
 
+import collections.abc
 import inspect
 import logging
 import math
@@ -385,6 +386,44 @@ def test_a_record_logging_cannot_format_reaches_the_handlers_masked(capsys, monk
     assert TOKEN not in str(record.msg) + repr(record.args)
     err = capsys.readouterr().err
     assert "--- Logging error ---" in err and "Arguments: " in err and TOKEN not in err
+
+
+class Settings(collections.abc.Mapping):
+    """A mapping that is not a dict, as logging takes one for "%(name)s" formats."""
+
+    def __init__(self, items, listable=True):
+        self.items_, self.listable = items, listable
+
+    def __getitem__(self, key):
+        return self.items_[key]
+
+    def __iter__(self):
+        if not self.listable:
+            raise RuntimeError("cannot list")
+        return iter(self.items_)
+
+    def __len__(self):
+        return len(self.items_)
+
+
+def test_a_mapping_argument_that_is_not_a_dict_is_masked_too(monkeypatch):
+    seen = []
+
+    class Recording(logging.Handler):
+        def emit(self, record):
+            seen.append(record.getMessage())
+
+    logger = logging.getLogger("httpx")
+    monkeypatch.setattr(logger, "propagate", False)
+    monkeypatch.setattr(logger, "level", logging.DEBUG)
+    handler = Recording()
+    logger.addHandler(handler)
+    try:
+        logger.warning("GET %(url)s", Settings({"url": f"https://h/?k={TOKEN}"}))
+        logger.warning("GET %(url)s", Settings({"url": "https://h/"}, listable=False))
+    finally:
+        logger.removeHandler(handler)
+    assert seen == ["GET https://h/?k=***", "GET https://h/"]
 
 
 # ---- the periodic timer --------------------------------------------------------------------------
