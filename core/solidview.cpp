@@ -80,10 +80,11 @@ py::object ktrans_to_dict(py::handle, const Args& a) {
 
 py::object ktrans_trans_matrix(py::handle module, const Args& a) {
     py::object d = call_method(a["self"], "to_dict");
-    PyObject* ratio = PyNumber_TrueDivide(py::object(d["angle"]).ptr(), py::int_(180).ptr());
-    throw_if_error(!ratio);
-    py::object turns = py::reinterpret_steal<py::object>(ratio);
-    double theta = turns.cast<double>() * global(module, "math").attr("pi").cast<double>();
+    py::object turns = steal(PyNumber_TrueDivide(py::object(d["angle"]).ptr(), py::int_(180).ptr()));
+    py::object pi = global(module, "math").attr("pi");
+    // The interpreter's arithmetic and math.sin's conversion: an odd angle raises what Python raises.
+    double theta = PyFloat_AsDouble(steal(PyNumber_Multiply(turns.ptr(), pi.ptr())).ptr());
+    throw_if_error(theta == -1.0 && PyErr_Occurred());
     double s = std::sin(theta);
     double c = std::cos(theta);
     py::object displacement = d["displacement"];
@@ -451,7 +452,8 @@ py::object parse_parse_cells(py::handle module, const Args& a) {
     w.ktrans = global(module, "KTrans");
     w.simplify = !self.attr("curve_tolerance").is_none();
     w.batched = batched_outlines(w);
-    w.next_index = py::int_(self.attr("instance_index")).cast<Py_ssize_t>();
+    w.next_index = PyNumber_AsSsize_t(py::object(self.attr("instance_index")).ptr(), PyExc_OverflowError);
+    throw_if_error(w.next_index == -1 && PyErr_Occurred());
     py::set visited;
     py::object root;
     try {

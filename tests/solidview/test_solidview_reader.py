@@ -1,6 +1,7 @@
 """3D viewer export, reading side: the scene's data model, placements and the layout reader."""
 
 import dataclasses
+import decimal
 import inspect
 import os
 import random
@@ -170,6 +171,16 @@ def test_ktrans_details_and_errors():
     assert isinstance(inspect.getattr_static(sv.KTrans, "multiply"), staticmethod)
 
 
+@pytest.mark.parametrize("angle", [90 + 0j, decimal.Decimal(90)])
+def test_trans_matrix_of_an_odd_angle_raises_as_python_arithmetic_does(angle):
+    class Odd(sv.KTrans):
+        def to_dict(self):
+            return {"mirror": False, "angle": angle, "displacement": [0.0, 0.0]}
+
+    with pytest.raises(TypeError):
+        Odd(kdb.Trans()).trans_matrix()
+
+
 def test_multiply():
     p0, p1 = sv.KTrans(kdb.Trans(0, False, 1000, 0)), sv.KTrans(kdb.Trans(1, False, 0, 0))
     c0, c1, c2 = (sv.KTrans(kdb.Trans(0, False, 0, v)) for v in (10, 20, 30))
@@ -260,6 +271,15 @@ def test_outline_of_a_box(tolerance):
     assert tree == sv.Cell(cell.cell_index(), "top", {"0": [0]}, [])
     assert reader.instances == [[(0.0, 0.0), (0.0, 2.0), (1.0, 2.0), (1.0, 0.0)]]
     assert (reader.instance_index, reader.instance_mapping) == (1, {(0, 0, 0): 0})
+
+
+@pytest.mark.parametrize("index, error", [(10**30, OverflowError), ("1", TypeError), (1.5, TypeError)])
+def test_instance_index_that_is_no_index(index, error):
+    layout, cell = one_cell(box(0, 0, 1000, 2000))
+    reader = sv.ParseGDS(layout, table())
+    reader.instance_index = index
+    with pytest.raises(error):
+        reader.parse_cells(cell)
 
 
 @pytest.mark.parametrize("offset, kept", [(5, False), (500, True)])
