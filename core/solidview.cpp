@@ -429,6 +429,9 @@ extern const Function parse_extract_dpolygon_fn;
 bool batched_outlines(const Walk& w) {
     if (!has_own_method<parse_extract_dpolygon_fn>(w.self, "extract_dpolygon")) return false;
     if (!PyList_CheckExact(w.instances.ptr()) || !PyDict_CheckExact(w.mapping.ptr())) return false;
+    // Batches fill the slots they append; an index that has drifted from the list's length is
+    // left to the sequential walk, which appends and numbers as told.
+    if (w.next_index != PyList_GET_SIZE(w.instances.ptr())) return false;
     if (!w.simplify) return true;
     py::object shapely_polygon = py::module_::import("shapely.geometry").attr("Polygon");
     py::object used = global(w.module, "sg").attr("Polygon");
@@ -451,9 +454,9 @@ py::object parse_parse_cells(py::handle module, const Args& a) {
     w.reference_cls = global(module, "Reference");
     w.ktrans = global(module, "KTrans");
     w.simplify = !self.attr("curve_tolerance").is_none();
-    w.batched = batched_outlines(w);
     w.next_index = PyNumber_AsSsize_t(py::object(self.attr("instance_index")).ptr(), PyExc_OverflowError);
     throw_if_error(w.next_index == -1 && PyErr_Occurred());
+    w.batched = batched_outlines(w);
     py::set visited;
     py::object root;
     try {

@@ -282,6 +282,16 @@ def test_instance_index_that_is_no_index(index, error):
         reader.parse_cells(cell)
 
 
+@pytest.mark.parametrize("instances, index", [([], 5), (["a", "b", "c"], 1)])
+def test_instance_index_apart_from_the_list_length_appends_and_numbers_as_told(instances, index):
+    layout, cell = one_cell(box(0, 0, 1000, 2000))
+    reader = sv.ParseGDS(layout, table())
+    reader.instances, reader.instance_index = list(instances), index
+    reader.parse_cells(cell)
+    assert reader.instances[:-1] == instances and len(reader.instances[-1]) == 4
+    assert (reader.instance_mapping, reader.instance_index) == ({(0, 0, 0): index}, index + 1)
+
+
 @pytest.mark.parametrize("offset, kept", [(5, False), (500, True)])
 def test_simplification_tolerance_is_fixed(offset, kept):
     layout, cell = one_cell(polygon((0, 0), (1000, 0), (1000, 1000), (500, 1000 + offset), (0, 1000)))
