@@ -73,8 +73,8 @@ void for_items(py::handle mapping, Visit visit) {
         return;
     }
     for (py::handle item : mapping.attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        visit(pair[0], pair[1]);
+        auto [key, value] = unpack_pair(item);
+        visit(key, value);
     }
 }
 

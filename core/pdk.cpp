@@ -105,8 +105,7 @@ py::object get_base_pdk(py::handle module, const Args&) {
     py::object fields = base.attr("__dict__");
     py::dict frozen;
     for (auto item : fields.attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object value = pair[1];
+        auto [name, value] = unpack_pair(item);
         if (PyDict_Check(value.ptr())) {
             value = global(module, "frozendict")(value);
         } else if (PyList_Check(value.ptr())) {
@@ -114,7 +113,7 @@ py::object get_base_pdk(py::handle module, const Args&) {
             throw_if_error(!items);
             value = py::reinterpret_steal<py::object>(items);
         }
-        frozen[pair[0]] = value;
+        frozen[name] = value;
     }
     fields.attr("update")(frozen);
     base.attr("__class__") = global(module, "FrozenPdk");
@@ -366,8 +365,7 @@ py::object handle_import_errors(py::handle module, const Args& a) {
     py::object imports = global(module, "imports");
     for (auto item : errors) {
         py::handle path = item.first;
-        py::tuple failure = py::reinterpret_borrow<py::tuple>(item.second);
-        py::object modname = failure[0], error = failure[1];
+        auto [modname, error] = unpack_pair(item.second);
         py::str message(error);
         log(module, "warning", py::str(path.attr("name")) + py::str(": ") + message, "log");
 

@@ -5,6 +5,7 @@ import inspect
 import logging
 import os
 import tempfile
+import types
 from pathlib import Path
 
 import klayout.db as kdb
@@ -303,6 +304,16 @@ def test_freeze(pair_cell, caplog):
     assert netlist["placements"]["b"]["x"] == 4.0
     warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
     assert warnings == ["optical dangling_port: ['a,o1', 'b,o2']"]
+
+
+def test_freeze_warnings_unpack_any_pair(pair_cell, caplog, monkeypatch):
+    class Flat(dict):
+        def items(self):
+            return [["optical", "from a list"], iter(("electrical", "from an iterator"))]
+    monkeypatch.setattr(freeze_module, "sax", types.SimpleNamespace(flatten_dict=lambda warnings, sep: Flat()))
+    freeze("pair")
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [
+        "optical: from a list", "electrical: from an iterator"]
 
 
 def test_freeze_returns_the_netlists_own_objects(pair_cell, monkeypatch):

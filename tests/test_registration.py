@@ -277,8 +277,9 @@ def test_handle_import_errors(project, caplog):
     elsewhere = record("bad_c", project / "regproj" / "rings.py", pdk_type="base_pdk")
     records = {"bad_c": elsewhere, "bad_b": record("bad_b", broken), "mzi": record("mzi", schematic)}
     error, yaml_error = RuntimeError("broken"), ValueError("bad yaml")
+    # Any pair unpacks, a list as well as a tuple.
     cells, errors = pdk._handle_import_errors(
-        records, {broken: ("regproj.broken", error), schematic: ("regproj.mzi_picyml", yaml_error)})
+        records, {broken: ("regproj.broken", error), schematic: ["regproj.mzi_picyml", yaml_error]})
     # The decorator spread over two lines gives no name; bad_a is found by no other means.
     assert sorted(cells) == sorted(errors) == ["bad_b", "bad_c", "mzi"]
     assert cells["bad_c"].__module__ == "regproj.broken"
