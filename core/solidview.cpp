@@ -40,11 +40,11 @@ py::object pdk_layer_repr(py::handle, const Args& a) {
     py::handle self = a["self"];
     py::list fields;
     py::str spec("5.3");
-    for (auto [key, value] : py::dict(self.attr("__dict__"))) {
+    for_each_item(py::dict(self.attr("__dict__")), [&](const py::object& key, const py::object& value) {
         py::object shown = PyFloat_Check(value.ptr()) ? steal(PyObject_Format(value.ptr(), spec.ptr()))
                                                       : py::object(py::repr(value));
         fields.append(py::str(key) + py::str("=") + shown);
-    }
+    });
     return py::str(type_name(self)) + py::str("(") + py::str(", ").attr("join")(fields) + py::str(")");
 }
 

@@ -333,7 +333,7 @@ py::object masked_args(py::handle args, py::handle token) {
     // logging keeps a lone mapping argument as the args themselves, for "%(name)s" formats.
     if (PyDict_Check(args.ptr())) {
         py::dict each;
-        for (auto [key, value] : py::reinterpret_borrow<py::dict>(args)) each[key] = masked(value, token);
+        for_each_item(args, [&](const py::object& key, const py::object& value) { each[key] = masked(value, token); });
         return each;
     }
     return masked(args, token);

@@ -143,6 +143,18 @@ def test_pdk_layer_text_form_follows_the_instance():
     assert repr(layer).endswith(", extra=  1.5, caf\udce9\x00=\udce9\x00!)")
 
 
+def test_pdk_layer_text_form_of_a_value_that_removes_attributes():
+    layer = sv.PdkLayer("WG", 0.22, 0.0, "#ff0000")
+
+    class Removing:
+        def __repr__(self):
+            del layer.__dict__["".join(["vani", "shing"])], layer.color
+            return "gone"
+    setattr(layer, "".join(["vani", "shing"]), Removing())
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        repr(layer)
+
+
 # ---- placements ---------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("rot, mirror, matrix", [
