@@ -96,14 +96,15 @@ py::object ktrans_trans_matrix(py::handle module, const Args& a) {
     return py::make_tuple(py::make_tuple(c * m, (-r) * s * m, x), py::make_tuple(s * m, r * c * m, y));
 }
 
-// A value that is a KTrans counts as one placement; anything else is iterated.
-py::list placements(py::handle ktrans, py::handle value) {
+// A value that is a KTrans counts as one placement; anything else is iterated, live, as a for
+// loop would: the walk may run code that changes a given list.
+py::object placements(py::handle ktrans, py::handle value) {
     if (is_instance(value, ktrans)) {
         py::list one;
         one.append(value);
         return one;
     }
-    return py::list(py::reinterpret_borrow<py::iterable>(value));
+    return py::reinterpret_borrow<py::object>(value);
 }
 
 py::object wrap_trans(py::handle ktrans, py::handle trans) { return ktrans(trans); }
@@ -119,18 +120,16 @@ py::object multiply_impl(py::handle module, py::handle parent_trans, py::handle 
         return one;
     }
     py::object ktrans = global(module, "KTrans");
-    py::list children = placements(ktrans, trans);
     py::list result;
-    for (py::handle child : children) {
+    each(placements(ktrans, trans), [&](const py::object& child) {
         py::object child_trans = child.attr("trans");
         // Walked afresh per child: a one-shot iterator then yields nothing after the first child.
-        py::list parent_list = placements(ktrans, parent_trans);
-        for (py::handle parent : parent_list) {
+        each(placements(ktrans, parent_trans), [&](const py::object& parent) {
             PyObject* product = PyNumber_Multiply(parent.attr("trans").ptr(), child_trans.ptr());
             throw_if_error(!product);
             result.append(wrap_trans(ktrans, py::reinterpret_steal<py::object>(product)));
-        }
-    }
+        });
+    });
     return result;
 }
 

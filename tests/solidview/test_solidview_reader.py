@@ -193,6 +193,28 @@ def test_trans_matrix_of_an_odd_angle_raises_as_python_arithmetic_does(angle):
         Odd(kdb.Trans()).trans_matrix()
 
 
+def test_multiply_walks_a_list_that_changes_under_it_as_a_for_loop_does():
+    parent = sv.KTrans(kdb.Trans(0, False, 1000, 0))
+    children = []
+
+    class Adding:
+        @property
+        def trans(self):
+            children.append(sv.KTrans(kdb.Trans(0, False, 0, 5)))  # seen next, as by a for loop
+            return kdb.Trans()
+    children.append(Adding())
+    assert [k.to_dict()["displacement"] for k in sv.KTrans.multiply([parent], children)] == [[1.0, 0.0], [1.0, 0.005]]
+
+    class Replacing:
+        @property
+        def trans(self):
+            children[:] = [object() for _ in range(1000)]
+            return kdb.Trans()
+    children[:] = [Replacing(), Replacing()]
+    with pytest.raises(AttributeError, match="^'object' object has no attribute 'trans'$"):
+        sv.KTrans.multiply([parent], children)
+
+
 def test_multiply():
     p0, p1 = sv.KTrans(kdb.Trans(0, False, 1000, 0)), sv.KTrans(kdb.Trans(1, False, 0, 0))
     c0, c1, c2 = (sv.KTrans(kdb.Trans(0, False, 0, v)) for v in (10, 20, 30))
