@@ -353,6 +353,22 @@ def test_database_updates(tmp_path, info_log):
         "removed factories: ['old']"]
 
 
+def test_database_updates_over_records_that_change_while_read(project):
+    static = {}
+
+    class Emptying:
+        name, status, message = "x", "UNKNOWN", ""
+
+        @property
+        def source(self):
+            static.clear()
+            return "x.py"
+    static.update(x=Emptying(), y=record("y", "y.py"))
+    present = {"x": record("x", "x.py"), "y": record("y", "y.py")}
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        pdk._get_database_updates(static, present, [])
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda: pdk._get_database_updates({}, [], []),
      "Argument 'present_records' has incorrect type (expected dict, got list)"),
