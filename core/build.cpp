@@ -166,9 +166,9 @@ std::optional<Defaults> defaults_of(py::handle module, py::handle func) {
     py::object empty = inspect.attr("Parameter").attr("empty");
     Defaults found;
     for (auto item : signature.attr("parameters").attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object fallback = pair[1].attr("default");
-        if (!fallback.is(empty)) found.emplace_back(pair[0], fallback);
+        auto [name, parameter] = unpack_pair(item);
+        py::object fallback = parameter.attr("default");
+        if (!fallback.is(empty)) found.emplace_back(name, fallback);
     }
     return found;
 }
@@ -235,15 +235,14 @@ py::object check_self_referencing_schematic(py::handle module, const Args& a) {
     py::object instances = netlist.attr("get")("instances", py::dict());
     if (!PyDict_Check(instances.ptr())) return py::none();
     for (auto item : instances.attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object instance = pair[1];
+        auto [instance_name, instance] = unpack_pair(item);
         py::object component =
             PyUnicode_Check(instance.ptr()) ? instance : instance.attr("get")("component", py::str(""));
         if (equals(component, name)) {
             return py::str(
                        "Schematic '{}' references itself as instance '{}'. This would cause infinite recursion. "
                        "Remove the self-referencing instance from {}.")
-                .format(name, py::str(pair[0]), path.attr("name"));
+                .format(name, py::str(instance_name), path.attr("name"));
         }
     }
     return py::none();

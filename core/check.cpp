@@ -211,7 +211,7 @@ py::object status(py::handle module, const Args& a) {
 bool same_server(py::handle url, py::handle host) {
     if (py::len(host) == 0) return false;
     if (equals(url, host)) return true;
-    return py::str(url).attr("startswith")(py::str(host) + py::str("/")).cast<bool>();
+    return truth(url.attr("startswith")(py::str(host) + py::str("/")));
 }
 
 py::object get(py::handle module, const Args& a) {
@@ -322,7 +322,7 @@ py::object check_drc(py::handle module, const Args& a) {
 py::str report_text(py::str content) {
     py::list lines = content.attr("split")("\n");
     std::size_t first = 0;
-    while (first < lines.size() && !py::str(lines[first]).attr("strip")().attr("startswith")("<").cast<bool>())
+    while (first < lines.size() && !truth(py::str(lines[first]).attr("strip")().attr("startswith")("<")))
         ++first;
     py::list kept;
     for (std::size_t k = first; k < lines.size(); ++k) kept.append(lines[k]);

@@ -694,9 +694,10 @@ py::object plot_depgraph(py::handle module, const Args& a) {
                     py::arg("node_color") = node_colors, py::arg("alpha") = 0.3);
     nx.attr("draw_networkx_labels")(graph, pos, labels, py::arg("font_size") = 5);
     py::object plt = global(module, "plt");
-    for (auto [package, color] : colors)
+    for_each_item(colors, [&](const py::object& package, const py::object& color) {
         plt.attr("scatter")(py::list(), py::list(), py::arg("color") = color, py::arg("label") = package,
                             py::arg("alpha") = 0.3);
+    });
     plt.attr("legend")();
     if (truth(a["show"])) plt.attr("show")();
     return py::none();

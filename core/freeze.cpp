@@ -37,8 +37,8 @@ void log_warnings(py::handle module, py::handle netlist) {
     py::object flat = global(module, "sax").attr("flatten_dict")(warnings, py::arg("sep") = " ");
     py::list lines;
     for (py::handle item : flat.attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        lines.append(py::str(pair[0]) + py::str(": ") + py::str(pair[1]));
+        auto [key, value] = unpack_pair(item);
+        lines.append(py::str(key) + py::str(": ") + py::str(value));
     }
     for (py::handle line : lines) log(module, "warning", line, "log");
 }

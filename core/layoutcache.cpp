@@ -280,8 +280,8 @@ py::object clear_cells_from_cache(py::handle module, const Args& a) {
     py::dict by_factory = call_global(module, "_factory_name_to_cell_idxs", kl);
     py::dict by_name;
     for (auto item : py::reinterpret_borrow<py::iterable>(kl.attr("tkcells").attr("items")())) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        by_name[pair[1].attr("name")] = pair[0];
+        auto [index, cell] = unpack_pair(item);
+        by_name[cell.attr("name")] = index;
     }
     py::list to_delete;
     for (auto name : a.var_positional()) {

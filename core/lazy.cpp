@@ -12,12 +12,12 @@ void apply_pending(py::handle module, py::handle module_name, py::handle importe
     py::dict pending = global(module, "SETATTR_CACHE");
     if (!pending.contains(module_name)) return;
     py::dict values = pending[module_name];
-    for (auto [path, value] : values) {
+    for_each_item(values, [&](const py::object& path, const py::object& value) {
         py::tuple names = py::reinterpret_borrow<py::tuple>(path);
         py::object target = py::reinterpret_borrow<py::object>(imported);
         for (std::size_t i = 0; i + 1 < names.size(); ++i) target = target.attr(names[i]);
         target.attr(names[names.size() - 1]) = value;
-    }
+    });
     throw_if_error(PyObject_DelItem(pending.ptr(), module_name.ptr()) < 0);
 }
 

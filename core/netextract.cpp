@@ -42,7 +42,9 @@ void private_directory(py::object path) {
 
 // <T>/<K>/klayout/tech.lyt, written from the active PDK.
 py::object temporary_technology(py::handle module, const py::str& gds_text) {
-    py::object digest = global(module, "md5")(gds_text.attr("encode")("utf-8")).attr("hexdigest")();
+    // The path's own bytes, as os.fsencode gives them: a name that is not UTF-8 has a key too.
+    py::object digest =
+        global(module, "md5")(gds_text.attr("encode")("utf-8", "surrogateescape")).attr("hexdigest")();
     py::object key = digest[py::slice(0, 8, 1)];
     py::object root = global(module, "pathlib").attr("Path")(global(module, "tempfile").attr("gettempdir")())
                           .attr("resolve")();

@@ -105,8 +105,7 @@ py::object get_base_pdk(py::handle module, const Args&) {
     py::object fields = base.attr("__dict__");
     py::dict frozen;
     for (auto item : fields.attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::object value = pair[1];
+        auto [name, value] = unpack_pair(item);
         if (PyDict_Check(value.ptr())) {
             value = global(module, "frozendict")(value);
         } else if (PyList_Check(value.ptr())) {
@@ -114,7 +113,7 @@ py::object get_base_pdk(py::handle module, const Args&) {
             throw_if_error(!items);
             value = py::reinterpret_steal<py::object>(items);
         }
-        frozen[pair[0]] = value;
+        frozen[name] = value;
     }
     fields.attr("update")(frozen);
     base.attr("__class__") = global(module, "FrozenPdk");
@@ -328,7 +327,7 @@ py::object import_modules(py::handle module, const Args& a) {
     const py::object& paths = a["paths"];
     py::dict unique;  // insertion-ordered set of the records' files
     AbsoluteSources absolute;
-    for (auto item : static_records) unique[absolute(item.second)] = py::none();
+    for_each_item(static_records, [&](const py::object&, const py::object& record) { unique[absolute(record)] = py::none(); });
     py::list files;
     bool select = truth(paths);
     for (auto item : unique)
@@ -356,18 +355,17 @@ py::object handle_import_errors(py::handle module, const Args& a) {
     AbsoluteSources absolute;
     // Only failures need the records grouped by file.
     if (!errors.empty()) {
-        for (auto item : static_records) {
-            py::object path = absolute(item.second);
+        for_each_item(static_records, [&](const py::object&, const py::object& record) {
+            py::object path = absolute(record);
             if (!by_path.contains(path)) by_path[path] = py::list();
-            by_path[path].cast<py::list>().append(item.second);
-        }
+            by_path[path].cast<py::list>().append(record);
+        });
     }
     py::object make_cell = global(module, "_error_cell");
     py::object imports = global(module, "imports");
     for (auto item : errors) {
         py::handle path = item.first;
-        py::tuple failure = py::reinterpret_borrow<py::tuple>(item.second);
-        py::object modname = failure[0], error = failure[1];
+        auto [modname, error] = unpack_pair(item.second);
         py::str message(error);
         log(module, "warning", py::str(path.attr("name")) + py::str(": ") + message, "log");
 
@@ -461,21 +459,20 @@ py::object get_database_updates(py::handle module, const Args& a) {
     py::str failed("ERROR");
 
     py::list new_names, add;
-    for (auto item : static_records) {
-        if (!present_records.contains(item.first)) {
-            new_names.append(item.first);
-            add.append(item.second);
+    for_each_item(static_records, [&](const py::object& name, const py::object& record) {
+        if (!present_records.contains(name)) {
+            new_names.append(name);
+            add.append(record);
         }
-    }
+    });
     log(module, "info", py::str("new factories: ") + sorted_names_text(new_names), "log");
 
     py::list updated_names;
     bool paths_given = truth(paths);
     AbsoluteSources absolute;
-    for (auto item : static_records) {
-        if (!present_records.contains(item.first)) continue;
-        py::handle s = item.second;
-        py::object p = present_records[item.first];
+    for_each_item(static_records, [&](const py::object& name, const py::object& s) {
+        if (!present_records.contains(name)) return;
+        py::object p = present_records[name];
         bool updated = false;
         if (differs(s.attr("source"), p.attr("source")) || (paths_given && contains(paths, absolute(s)))) {
             updated = true;
@@ -491,12 +488,13 @@ py::object get_database_updates(py::handle module, const Args& a) {
             updated_names.append(s.attr("name"));
             add.append(s);
         }
-    }
+    });
     log(module, "info", py::str("updated factories: ") + sorted_names_text(updated_names), "log");
 
     py::list remove;
-    for (auto item : present_records)
-        if (!static_records.contains(item.first)) remove.append(item.first);
+    for_each_item(present_records, [&](const py::object& name, const py::object&) {
+        if (!static_records.contains(name)) remove.append(name);
+    });
     log(module, "info", py::str("removed factories: ") + sorted_names_text(remove), "log");
 
     sort_by_key(add, [](py::handle record) { return record.attr("name"); });
@@ -539,13 +537,12 @@ py::object filter_records_for_non_pdk_project(py::handle module, const Args& a) 
         held.push_back(std::move(path));
         return inside;
     };
-    for (auto item : static_records) {
-        py::handle name = item.first, record = item.second;
+    for_each_item(static_records, [&](const py::object& name, const py::object& record) {
         bool is_project_cell = is_project_path(absolute(record));
         bool is_base_pdk_cell = contains(base_cells, name);
         if (is_project_cell || is_base_pdk_cell) {
             filtered[name] = record;
-            continue;
+            return;
         }
         for (py::handle alternative : record.attr("absolute_ignored_sources_list")()) {
             if (!is_project_source(alternative)) continue;
@@ -560,7 +557,7 @@ py::object filter_records_for_non_pdk_project(py::handle module, const Args& a) 
             filtered[name] = record.attr("model_copy")(py::arg("update") = update);
             break;
         }
-    }
+    });
     return filtered;
 }
 

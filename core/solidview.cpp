@@ -40,11 +40,11 @@ py::object pdk_layer_repr(py::handle, const Args& a) {
     py::handle self = a["self"];
     py::list fields;
     py::str spec("5.3");
-    for (auto [key, value] : py::dict(self.attr("__dict__"))) {
+    for_each_item(py::dict(self.attr("__dict__")), [&](const py::object& key, const py::object& value) {
         py::object shown = PyFloat_Check(value.ptr()) ? steal(PyObject_Format(value.ptr(), spec.ptr()))
                                                       : py::object(py::repr(value));
         fields.append(py::str(key) + py::str("=") + shown);
-    }
+    });
     return py::str(type_name(self)) + py::str("(") + py::str(", ").attr("join")(fields) + py::str(")");
 }
 
@@ -80,10 +80,11 @@ py::object ktrans_to_dict(py::handle, const Args& a) {
 
 py::object ktrans_trans_matrix(py::handle module, const Args& a) {
     py::object d = call_method(a["self"], "to_dict");
-    PyObject* ratio = PyNumber_TrueDivide(py::object(d["angle"]).ptr(), py::int_(180).ptr());
-    throw_if_error(!ratio);
-    py::object turns = py::reinterpret_steal<py::object>(ratio);
-    double theta = turns.cast<double>() * global(module, "math").attr("pi").cast<double>();
+    py::object turns = steal(PyNumber_TrueDivide(py::object(d["angle"]).ptr(), py::int_(180).ptr()));
+    py::object pi = global(module, "math").attr("pi");
+    // The interpreter's arithmetic and math.sin's conversion: an odd angle raises what Python raises.
+    double theta = PyFloat_AsDouble(steal(PyNumber_Multiply(turns.ptr(), pi.ptr())).ptr());
+    throw_if_error(theta == -1.0 && PyErr_Occurred());
     double s = std::sin(theta);
     double c = std::cos(theta);
     py::object displacement = d["displacement"];
@@ -95,14 +96,15 @@ py::object ktrans_trans_matrix(py::handle module, const Args& a) {
     return py::make_tuple(py::make_tuple(c * m, (-r) * s * m, x), py::make_tuple(s * m, r * c * m, y));
 }
 
-// A value that is a KTrans counts as one placement; anything else is iterated.
-py::list placements(py::handle ktrans, py::handle value) {
+// A value that is a KTrans counts as one placement; anything else is iterated, live, as a for
+// loop would: the walk may run code that changes a given list.
+py::object placements(py::handle ktrans, py::handle value) {
     if (is_instance(value, ktrans)) {
         py::list one;
         one.append(value);
         return one;
     }
-    return py::list(py::reinterpret_borrow<py::iterable>(value));
+    return py::reinterpret_borrow<py::object>(value);
 }
 
 py::object wrap_trans(py::handle ktrans, py::handle trans) { return ktrans(trans); }
@@ -118,18 +120,16 @@ py::object multiply_impl(py::handle module, py::handle parent_trans, py::handle 
         return one;
     }
     py::object ktrans = global(module, "KTrans");
-    py::list children = placements(ktrans, trans);
     py::list result;
-    for (py::handle child : children) {
+    each(placements(ktrans, trans), [&](const py::object& child) {
         py::object child_trans = child.attr("trans");
         // Walked afresh per child: a one-shot iterator then yields nothing after the first child.
-        py::list parent_list = placements(ktrans, parent_trans);
-        for (py::handle parent : parent_list) {
+        each(placements(ktrans, parent_trans), [&](const py::object& parent) {
             PyObject* product = PyNumber_Multiply(parent.attr("trans").ptr(), child_trans.ptr());
             throw_if_error(!product);
             result.append(wrap_trans(ktrans, py::reinterpret_steal<py::object>(product)));
-        }
-    }
+        });
+    });
     return result;
 }
 
@@ -428,6 +428,9 @@ extern const Function parse_extract_dpolygon_fn;
 bool batched_outlines(const Walk& w) {
     if (!has_own_method<parse_extract_dpolygon_fn>(w.self, "extract_dpolygon")) return false;
     if (!PyList_CheckExact(w.instances.ptr()) || !PyDict_CheckExact(w.mapping.ptr())) return false;
+    // Batches fill the slots they append; an index that has drifted from the list's length is
+    // left to the sequential walk, which appends and numbers as told.
+    if (w.next_index != PyList_GET_SIZE(w.instances.ptr())) return false;
     if (!w.simplify) return true;
     py::object shapely_polygon = py::module_::import("shapely.geometry").attr("Polygon");
     py::object used = global(w.module, "sg").attr("Polygon");
@@ -450,8 +453,9 @@ py::object parse_parse_cells(py::handle module, const Args& a) {
     w.reference_cls = global(module, "Reference");
     w.ktrans = global(module, "KTrans");
     w.simplify = !self.attr("curve_tolerance").is_none();
+    w.next_index = PyNumber_AsSsize_t(py::object(self.attr("instance_index")).ptr(), PyExc_OverflowError);
+    throw_if_error(w.next_index == -1 && PyErr_Occurred());
     w.batched = batched_outlines(w);
-    w.next_index = py::int_(self.attr("instance_index")).cast<Py_ssize_t>();
     py::set visited;
     py::object root;
     try {

@@ -1118,7 +1118,7 @@ struct PortRenamer {
 
 py::object patch_ports_impl(py::handle netlist) {
     py::dict port_mapping;
-    for (auto [name, entry] : py::reinterpret_borrow<py::dict>(netlist)) {
+    for_each_item(netlist, [&](const py::object& name, const py::object& entry) {
         py::dict numbered;
         Py_ssize_t k = 0;
         for (py::handle port : entry[py::str("ports")]) {
@@ -1128,7 +1128,7 @@ py::object patch_ports_impl(py::handle netlist) {
             Py_DECREF(key);
         }
         port_mapping[name] = numbered;
-    }
+    });
     py::dict empty;
     py::str no_component("");
     // `mapping.get(key, fallback)`, straight from the table when it is a plain dict.
@@ -1139,7 +1139,7 @@ py::object patch_ports_impl(py::handle netlist) {
         return py::reinterpret_borrow<py::object>(found ? found : fallback.ptr());
     };
     py::object component_key = py::reinterpret_borrow<py::object>(interned("component"));
-    for (auto [name, entry] : py::reinterpret_borrow<py::dict>(netlist)) {
+    for_each_item(netlist, [&](const py::object&, const py::object& entry) {
         PortRenamer renamer;
         py::object instances = entry[py::str("instances")];
         py::object unknown = get(port_mapping, no_component, empty);
@@ -1150,18 +1150,18 @@ py::object patch_ports_impl(py::handle netlist) {
             if (truth(mapping) || renamer.fallback) renamer.mappings[instance] = mapping;
         }
         py::dict new_connections, new_ports;
-        for (auto [from, to] : py::reinterpret_borrow<py::dict>(py::object(entry[py::str("connections")]))) {
+        for_each_item(entry[py::str("connections")], [&](const py::object& from, const py::object& to) {
             py::object key = renamer.translate(from);
             py::object value = renamer.translate(to);
             throw_if_error(PyDict_SetItem(new_connections.ptr(), key.ptr(), value.ptr()) < 0);
-        }
-        for (auto [external, ref] : py::reinterpret_borrow<py::dict>(py::object(entry[py::str("ports")]))) {
+        });
+        for_each_item(entry[py::str("ports")], [&](const py::object& external, const py::object& ref) {
             py::object value = renamer.translate(ref);
             throw_if_error(PyDict_SetItem(new_ports.ptr(), external.ptr(), value.ptr()) < 0);
-        }
+        });
         entry[py::str("connections")] = new_connections;
         entry[py::str("ports")] = new_ports;
-    }
+    });
     return py::none();
 }
 

@@ -343,10 +343,7 @@ py::object masked_args(py::handle args, py::handle token) {
     try {
         if (PyDict_Check(args.ptr()) || is_mapping(args)) {
             py::dict each;
-            for (py::handle item : call_method(args, "items")) {
-                auto [key, value] = unpack_pair(item);
-                each[key] = masked(value, token);
-            }
+            for_each_item(args, [&](const py::object& key, const py::object& value) { each[key] = masked(value, token); });
             return each;
         }
     } catch (py::error_already_set& error) {

@@ -285,8 +285,14 @@ class RecordingClient:
         return SimpleNamespace(status_code=200, text=self.text, headers={})
 
 
+class ClaimsAnyPrefix(str):
+    def startswith(self, prefix, *args):
+        return [prefix]  # true, and no bool
+
+
 @pytest.mark.parametrize("host, address, sends_key", [
     ("https://drc.example", "https://drc.example/download/K", True),
+    ("https://drc.example", ClaimsAnyPrefix("https://storage.example/K"), True),
     ("https://drc.example", "https://drc.example", True),
     ("https://drc.example", "https://drc.example.other.net/download/K", False),
     ("https://drc.example", "https://drc.example:8443/download/K", False),

@@ -808,6 +808,15 @@ def test_plot_draws_into_the_current_figure(figure, prog):
     assert shown == [True]
 
 
+def test_plot_legend_over_colours_that_change_while_drawn(figure, monkeypatch):
+    plt, _ = figure
+    colors = {"abc": "C1", "cba": "C2"}
+    monkeypatch.setattr(dg, "_color_map", lambda G: colors)
+    monkeypatch.setattr(plt, "scatter", lambda *args, **kwargs: colors.clear())
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        dg.plot_depgraph(graph_of("abc", "cba"), prog="dot", show=False)
+
+
 def test_plot_failures_draw_nothing(figure):
     plt, _ = figure
     with pytest.raises(Exception):

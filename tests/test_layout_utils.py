@@ -5,6 +5,7 @@ import inspect
 import logging
 import os
 import tempfile
+import types
 from pathlib import Path
 
 import klayout.db as kdb
@@ -61,7 +62,7 @@ def two_pairs(tmp_path):
 
 
 def tech_dir(path):
-    key = hashlib.md5(str(Path(path).resolve()).encode("utf-8")).hexdigest()[:8]
+    key = hashlib.md5(os.fsencode(Path(path).resolve())).hexdigest()[:8]
     return Path(tempfile.gettempdir()).resolve() / key / "klayout"
 
 
@@ -142,6 +143,15 @@ def test_one_technology_file_per_gds_file(two_pairs, generic_pdk, monkeypatch, t
         written.append((directory / "tech.lyt").is_file())
     assert written == [True, True, True]
     assert os.stat(directory).st_mode & 0o777 == 0o700 and os.stat(directory.parent).st_mode & 0o777 == 0o700
+
+
+def test_gds_name_that_is_not_utf8_reaches_the_layout_reader(two_pairs, generic_pdk):
+    # The OS hands such a name to Python with lone surrogates; KLayout's reader is what refuses it.
+    odd = two_pairs.with_name(os.fsdecode(b"caf\xe9.gds"))
+    os.link(two_pairs, odd)
+    with pytest.raises(RuntimeError, match=r"Layout\.read"):
+        netextract(odd)
+    assert (tech_dir(odd) / "tech.lyt").is_file()
 
 
 def test_given_technology_is_used_and_nothing_is_written(two_pairs, generic_pdk, tmp_path):
@@ -294,6 +304,16 @@ def test_freeze(pair_cell, caplog):
     assert netlist["placements"]["b"]["x"] == 4.0
     warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
     assert warnings == ["optical dangling_port: ['a,o1', 'b,o2']"]
+
+
+def test_freeze_warnings_unpack_any_pair(pair_cell, caplog, monkeypatch):
+    class Flat(dict):
+        def items(self):
+            return [["optical", "from a list"], iter(("electrical", "from an iterator"))]
+    monkeypatch.setattr(freeze_module, "sax", types.SimpleNamespace(flatten_dict=lambda warnings, sep: Flat()))
+    freeze("pair")
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [
+        "optical: from a list", "electrical: from an iterator"]
 
 
 def test_freeze_returns_the_netlists_own_objects(pair_cell, monkeypatch):

@@ -277,8 +277,9 @@ def test_handle_import_errors(project, caplog):
     elsewhere = record("bad_c", project / "regproj" / "rings.py", pdk_type="base_pdk")
     records = {"bad_c": elsewhere, "bad_b": record("bad_b", broken), "mzi": record("mzi", schematic)}
     error, yaml_error = RuntimeError("broken"), ValueError("bad yaml")
+    # Any pair unpacks, a list as well as a tuple.
     cells, errors = pdk._handle_import_errors(
-        records, {broken: ("regproj.broken", error), schematic: ("regproj.mzi_picyml", yaml_error)})
+        records, {broken: ("regproj.broken", error), schematic: ["regproj.mzi_picyml", yaml_error]})
     # The decorator spread over two lines gives no name; bad_a is found by no other means.
     assert sorted(cells) == sorted(errors) == ["bad_b", "bad_c", "mzi"]
     assert cells["bad_c"].__module__ == "regproj.broken"
@@ -350,6 +351,22 @@ def test_database_updates(tmp_path, info_log):
     assert [r.getMessage() for r in info_log.records] == [
         "new factories: ['new']", "updated factories: ['failed', 'field', 'given', 'moved']",
         "removed factories: ['old']"]
+
+
+def test_database_updates_over_records_that_change_while_read(project):
+    static = {}
+
+    class Emptying:
+        name, status, message = "x", "UNKNOWN", ""
+
+        @property
+        def source(self):
+            static.clear()
+            return "x.py"
+    static.update(x=Emptying(), y=record("y", "y.py"))
+    present = {"x": record("x", "x.py"), "y": record("y", "y.py")}
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        pdk._get_database_updates(static, present, [])
 
 
 @pytest.mark.parametrize("call, message", [

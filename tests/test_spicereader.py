@@ -4,6 +4,7 @@ import dataclasses
 import inspect
 import math
 import random
+import types
 import warnings
 
 import pytest
@@ -801,6 +802,24 @@ def test_patch_ports_refuses_references_without_one_comma(stub_pdk):
         parse(".subckt top p\nX,1 p a straight\n.ends")
     with pytest.raises(ValueError, match=r"^not enough values to unpack \(expected 2, got 1\)$"):
         s._patch_ports({"a": {"instances": {}, "connections": {}, "ports": {"p": "X1"}}})
+
+
+def test_patch_ports_reads_any_mapping_and_survives_a_netlist_changed_under_it():
+    netlist = {"sub": {"instances": {}, "connections": {}, "ports": {"a": "X1,o1", "b": "X1,o2"}},
+               "top": {"instances": {"Y1": {"component": "sub"}},
+                       "connections": types.MappingProxyType({"Y1,o1": "Y1,o2"}),
+                       "ports": types.MappingProxyType({"p": "Y1,o2"})}}
+    s._patch_ports(netlist)
+    assert (netlist["top"]["connections"], netlist["top"]["ports"]) == ({"Y1,a": "Y1,b"}, {"p": "Y1,b"})
+
+    class Emptying(dict):
+        def get(self, key, default=None):
+            netlist.clear()  # drops the entry being patched
+            return default
+    netlist = {"top": {"instances": Emptying(Y1={}), "connections": {"Y1,o1": "Y1,o2"}, "ports": {}},
+               "next": {"instances": {}, "connections": {}, "ports": {}}}
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        s._patch_ports(netlist)
 
 
 def test_assembly_takes_model_dumps_and_refuses_unknown_keys(stub_pdk):

@@ -182,6 +182,27 @@ inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
     return {std::move(items[0]), std::move(items[1])};
 }
 
+// `for key, value in mapping.items(): body(key, value)`. A plain dict is read in place, each pair
+// held while the body runs, since the body may run code that changes the dict; a change of size
+// raises as the interpreter's iterator does. Any other mapping answers through its own items().
+template <class Body>
+void for_each_item(py::handle mapping, Body&& body) {
+    if (!PyDict_CheckExact(mapping.ptr())) {
+        each(mapping.attr("items")(), [&](py::object item) {
+            auto [key, value] = unpack_pair(item);
+            body(key, value);
+        });
+        return;
+    }
+    py::object dict = py::reinterpret_borrow<py::object>(mapping);
+    Py_ssize_t size = PyDict_GET_SIZE(dict.ptr()), position = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(dict.ptr(), &position, &key, &value)) {
+        body(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+        if (PyDict_GET_SIZE(dict.ptr()) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+}
+
 // `from source import a, b` into the module's globals.
 inline void bind_from(py::handle module, const char* source, std::initializer_list<const char*> names) {
     py::module_ imported = py::module_::import(source);

@@ -1,6 +1,7 @@
 """3D viewer export, reading side: the scene's data model, placements and the layout reader."""
 
 import dataclasses
+import decimal
 import inspect
 import os
 import random
@@ -142,6 +143,18 @@ def test_pdk_layer_text_form_follows_the_instance():
     assert repr(layer).endswith(", extra=  1.5, caf\udce9\x00=\udce9\x00!)")
 
 
+def test_pdk_layer_text_form_of_a_value_that_removes_attributes():
+    layer = sv.PdkLayer("WG", 0.22, 0.0, "#ff0000")
+
+    class Removing:
+        def __repr__(self):
+            del layer.__dict__["".join(["vani", "shing"])], layer.color
+            return "gone"
+    setattr(layer, "".join(["vani", "shing"]), Removing())
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        repr(layer)
+
+
 # ---- placements ---------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("rot, mirror, matrix", [
@@ -168,6 +181,38 @@ def test_ktrans_details_and_errors():
     with pytest.raises(TypeError):
         sv.KTrans(fake).to_dict()
     assert isinstance(inspect.getattr_static(sv.KTrans, "multiply"), staticmethod)
+
+
+@pytest.mark.parametrize("angle", [90 + 0j, decimal.Decimal(90)])
+def test_trans_matrix_of_an_odd_angle_raises_as_python_arithmetic_does(angle):
+    class Odd(sv.KTrans):
+        def to_dict(self):
+            return {"mirror": False, "angle": angle, "displacement": [0.0, 0.0]}
+
+    with pytest.raises(TypeError):
+        Odd(kdb.Trans()).trans_matrix()
+
+
+def test_multiply_walks_a_list_that_changes_under_it_as_a_for_loop_does():
+    parent = sv.KTrans(kdb.Trans(0, False, 1000, 0))
+    children = []
+
+    class Adding:
+        @property
+        def trans(self):
+            children.append(sv.KTrans(kdb.Trans(0, False, 0, 5)))  # seen next, as by a for loop
+            return kdb.Trans()
+    children.append(Adding())
+    assert [k.to_dict()["displacement"] for k in sv.KTrans.multiply([parent], children)] == [[1.0, 0.0], [1.0, 0.005]]
+
+    class Replacing:
+        @property
+        def trans(self):
+            children[:] = [object() for _ in range(1000)]
+            return kdb.Trans()
+    children[:] = [Replacing(), Replacing()]
+    with pytest.raises(AttributeError, match="^'object' object has no attribute 'trans'$"):
+        sv.KTrans.multiply([parent], children)
 
 
 def test_multiply():
@@ -260,6 +305,25 @@ def test_outline_of_a_box(tolerance):
     assert tree == sv.Cell(cell.cell_index(), "top", {"0": [0]}, [])
     assert reader.instances == [[(0.0, 0.0), (0.0, 2.0), (1.0, 2.0), (1.0, 0.0)]]
     assert (reader.instance_index, reader.instance_mapping) == (1, {(0, 0, 0): 0})
+
+
+@pytest.mark.parametrize("index, error", [(10**30, OverflowError), ("1", TypeError), (1.5, TypeError)])
+def test_instance_index_that_is_no_index(index, error):
+    layout, cell = one_cell(box(0, 0, 1000, 2000))
+    reader = sv.ParseGDS(layout, table())
+    reader.instance_index = index
+    with pytest.raises(error):
+        reader.parse_cells(cell)
+
+
+@pytest.mark.parametrize("instances, index", [([], 5), (["a", "b", "c"], 1)])
+def test_instance_index_apart_from_the_list_length_appends_and_numbers_as_told(instances, index):
+    layout, cell = one_cell(box(0, 0, 1000, 2000))
+    reader = sv.ParseGDS(layout, table())
+    reader.instances, reader.instance_index = list(instances), index
+    reader.parse_cells(cell)
+    assert reader.instances[:-1] == instances and len(reader.instances[-1]) == 4
+    assert (reader.instance_mapping, reader.instance_index) == ({(0, 0, 0): index}, index + 1)
 
 
 @pytest.mark.parametrize("offset, kept", [(5, False), (500, True)])
