@@ -346,8 +346,10 @@ py::list rewrite_source(py::list all, std::size_t at) {
     return out;
 }
 
-py::list handle_sources_impl(py::handle words) {
+// `fresh`: a list that no one else holds, so it may come back itself when it names no source.
+py::list handle_sources_impl(py::handle words, bool fresh = false) {
     Py_ssize_t at = find_source(words);
+    if (at < 0 && fresh) return py::reinterpret_borrow<py::list>(words);
     py::list all = items_of(words);
     if (at < 0) return all;
     // A one-shot iterable is empty the second time: `all[at]` fails as the interpreter's would.
@@ -527,6 +529,13 @@ private:
     }
 };
 
+// `words[1:]` of a list.
+py::list after_first(const py::list& words) {
+    PyObject* rest = PyList_GetSlice(words.ptr(), 1, PY_SSIZE_T_MAX);
+    throw_if_error(!rest);
+    return py::reinterpret_steal<py::list>(rest);
+}
+
 // The builder's view of its siblings, read once per call.
 struct Builder {
     py::handle module;
@@ -582,12 +591,12 @@ struct Builder {
     }
 
     py::object sources(py::list words) {
-        return own_sources ? py::object(handle_sources_impl(words)) : call(handle_sources, words);
+        return own_sources ? py::object(handle_sources_impl(words, true)) : call(handle_sources, words);
     }
 
     void subckt(py::handle id, py::list words) {
         throw_if_error(!PyList_GetItem(words.ptr(), 0));
-        py::object rest = words[py::slice(1, {}, {})];
+        py::list rest = after_first(words);
         py::object component = lookup(component_map, words[0]);
         py::object port_list = port_words(rest);
         py::object own_settings_map = settings_of(rest, Params{kwargs, {}, {}});
@@ -649,7 +658,7 @@ struct Builder {
         if (all.empty()) return;
         py::object first = all[0];
         if (begins_with(first, '.', ".")) {
-            py::list rest = all[py::slice(1, {}, {})];
+            py::list rest = after_first(all);
             if (equals(first, py::str(".subckt"))) subckt(id, rest);
             else if (equals(first, py::str(".ends"))) ends();
             else if (!equals(first, py::str(".global")))
@@ -657,7 +666,7 @@ struct Builder {
             return;
         }
         if (open.empty()) return;
-        py::list rest = all[py::slice(1, {}, {})];
+        py::list rest = after_first(all);
         instance(id, first, rest);
     }
 };
