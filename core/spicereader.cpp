@@ -346,8 +346,10 @@ py::list rewrite_source(py::list all, std::size_t at) {
     return out;
 }
 
-py::list handle_sources_impl(py::handle words) {
+// `fresh`: a list that no one else holds, so it may come back itself when it names no source.
+py::list handle_sources_impl(py::handle words, bool fresh = false) {
     Py_ssize_t at = find_source(words);
+    if (at < 0 && fresh) return py::reinterpret_borrow<py::list>(words);
     py::list all = items_of(words);
     if (at < 0) return all;
     // A one-shot iterable is empty the second time: `all[at]` fails as the interpreter's would.
@@ -463,37 +465,75 @@ py::object lookup(py::dict map, py::handle name) {
 constexpr const char* subckt_fields[] = {"id", "component", "ports", "settings", "parent_id", "children_ids"};
 constexpr const char* conn_fields[] = {"id", "name", "component", "ports", "settings", "parent_id"};
 
-// Makes records of one class as a call by keywords would, the field names made once.
+// A record's fields set on `self`, in declaration order: the body of both records' `__init__`.
+void set_fields(PyObject* self, PyObject* const* names, PyObject* const* values) {
+    for (std::size_t i = 0; i < 6; ++i) throw_if_error(PyObject_SetAttr(self, names[i], values[i]) < 0);
+}
+
+template <const char* const (&fields)[6]>
+py::object record_init(py::handle, const Args& a) {
+    PyObject *names[6], *values[6];
+    for (std::size_t i = 0; i < 6; ++i) {
+        names[i] = interned(fields[i]);
+        values[i] = a[fields[i]].ptr();
+    }
+    set_fields(a["self"].ptr(), names, values);
+    return py::none();
+}
+
+extern const Function subckt_init_fn, conn_init_fn;
+
+// Makes records of one class as a call by keywords would, the field names made once. While the
+// class still makes its instances with the plain `object.__new__` and our own `__init__`, that
+// init runs here without the call and its keyword parsing, most of what a record costs.
 struct RecordMaker {
     py::object cls;
     py::tuple names;
+    py::tuple empty_args;
+    bool direct = false;
 
-    RecordMaker(py::handle module, const char* cls_name, const char* const (&fields)[6])
-        : cls(global(module, cls_name)), names(6) {
+    template <const Function& Init>
+    static RecordMaker of(py::handle module, const char* cls_name, const char* const (&fields)[6]) {
+        RecordMaker maker(global(module, cls_name), fields);
+        if (Py_IS_TYPE(maker.cls.ptr(), &PyType_Type)) {
+            auto* type = reinterpret_cast<PyTypeObject*>(maker.cls.ptr());
+            maker.direct = type->tp_new == PyBaseObject_Type.tp_new && type_has_own_method<Init>(type, "__init__");
+        }
+        return maker;
+    }
+
+    py::object make(std::initializer_list<py::handle> values) const {
+        PyObject* args[6];
+        std::size_t n = 0;
+        for (py::handle v : values) args[n++] = v.ptr();
+        if (direct) {
+            auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+            PyObject* obj = PyBaseObject_Type.tp_new(type, empty_args.ptr(), nullptr);
+            throw_if_error(!obj);
+            py::object record = py::reinterpret_steal<py::object>(obj);
+            set_fields(obj, &PyTuple_GET_ITEM(names.ptr(), 0), args);
+            return record;
+        }
+        PyObject* r = PyObject_Vectorcall(cls.ptr(), args, 0, names.ptr());
+        throw_if_error(!r);
+        return py::reinterpret_steal<py::object>(r);
+    }
+
+private:
+    RecordMaker(py::object c, const char* const (&fields)[6]) : cls(std::move(c)), names(6) {
         for (std::size_t i = 0; i < 6; ++i) {
             PyObject* name = PyUnicode_InternFromString(fields[i]);
             throw_if_error(!name);
             PyTuple_SET_ITEM(names.ptr(), i, name);
         }
     }
-
-    py::object make(std::initializer_list<py::handle> values) const {
-        std::vector<PyObject*> args;
-        for (py::handle v : values) args.push_back(v.ptr());
-        PyObject* r = PyObject_Vectorcall(cls.ptr(), args.data(), 0, names.ptr());
-        throw_if_error(!r);
-        return py::reinterpret_steal<py::object>(r);
-    }
 };
 
-py::object subckt_init(py::handle, const Args& a) {
-    for (const char* field : subckt_fields) set_attr(a["self"], field, a[field]);
-    return py::none();
-}
-
-py::object conn_init(py::handle, const Args& a) {
-    for (const char* field : conn_fields) set_attr(a["self"], field, a[field]);
-    return py::none();
+// `words[1:]` of a list.
+py::list after_first(const py::list& words) {
+    PyObject* rest = PyList_GetSlice(words.ptr(), 1, PY_SSIZE_T_MAX);
+    throw_if_error(!rest);
+    return py::reinterpret_steal<py::list>(rest);
 }
 
 // The builder's view of its siblings, read once per call.
@@ -504,8 +544,8 @@ struct Builder {
     Context ctx;
     py::object split_comments, words_of, handle_sources, ports, settings, parent_id;
     bool own_comments, own_words, own_sources, own_ports, own_settings, own_parent_id;
-    RecordMaker subckts{module, "Subckt", subckt_fields};
-    RecordMaker conns{module, "Conn", conn_fields};
+    RecordMaker subckts = RecordMaker::of<subckt_init_fn>(module, "Subckt", subckt_fields);
+    RecordMaker conns = RecordMaker::of<conn_init_fn>(module, "Conn", conn_fields);
     py::str resistor{"resistor"}, capacitor{"capacitor"};
 
     struct Open {
@@ -551,12 +591,12 @@ struct Builder {
     }
 
     py::object sources(py::list words) {
-        return own_sources ? py::object(handle_sources_impl(words)) : call(handle_sources, words);
+        return own_sources ? py::object(handle_sources_impl(words, true)) : call(handle_sources, words);
     }
 
     void subckt(py::handle id, py::list words) {
         throw_if_error(!PyList_GetItem(words.ptr(), 0));
-        py::object rest = words[py::slice(1, {}, {})];
+        py::list rest = after_first(words);
         py::object component = lookup(component_map, words[0]);
         py::object port_list = port_words(rest);
         py::object own_settings_map = settings_of(rest, Params{kwargs, {}, {}});
@@ -618,7 +658,7 @@ struct Builder {
         if (all.empty()) return;
         py::object first = all[0];
         if (begins_with(first, '.', ".")) {
-            py::list rest = all[py::slice(1, {}, {})];
+            py::list rest = after_first(all);
             if (equals(first, py::str(".subckt"))) subckt(id, rest);
             else if (equals(first, py::str(".ends"))) ends();
             else if (!equals(first, py::str(".global")))
@@ -626,7 +666,7 @@ struct Builder {
             return;
         }
         if (open.empty()) return;
-        py::list rest = all[py::slice(1, {}, {})];
+        py::list rest = after_first(all);
         instance(id, first, rest);
     }
 };
@@ -1253,12 +1293,12 @@ const Function subckt_init_fn{{"__init__",
                                {self_param, arg("id"), arg("component"), arg("ports"), arg("settings"),
                                 arg("parent_id"), arg("children_ids")},
                                true},
-                              nullptr, subckt_init};
+                              nullptr, record_init<subckt_fields>};
 const Function conn_init_fn{{"__init__",
                              {self_param, arg("id"), arg("name"), arg("component"), arg("ports"), arg("settings"),
                               arg("parent_id")},
                              true},
-                            nullptr, conn_init};
+                            nullptr, record_init<conn_fields>};
 const Function parse_zq_spice_fn{{"parse_zq_spice",
                                   {arg("path_or_buf"), arg("settings_keymap", Type::dict).optional(defaults::none),
                                    arg("component_map", Type::dict).optional(defaults::none), starstar("kwargs")}},

@@ -136,17 +136,22 @@ bool is_own_function(py::handle module, py::handle fn) {
            PyCFunction_GET_SELF(fn.ptr()) == module.ptr();
 }
 
+// Whether `type.name` still finds the method that `method<F>` made, on the class or a base.
+template <const Function& F>
+bool type_has_own_method(PyTypeObject* type, const char* name) {
+    // Private: the interpreter's method cache; type_lookup makes a lazy handle's call ~10 ns slower.
+    PyObject* found = _PyType_Lookup(type, interned(name));
+    return found && Py_IS_TYPE(found, detail::method_type()) &&
+           detail::as_method(found)->call == &detail::call_function<F>;
+}
+
 // Whether `obj.name` still finds the method that `method<F>` made: not replaced on the class, not
 // overridden by a subclass and not shadowed on the instance. Calling F's body directly is then
 // the same call.
 template <const Function& F>
 bool has_own_method(py::handle obj, const char* name) {
+    if (!type_has_own_method<F>(Py_TYPE(obj.ptr()), name)) return false;
     PyObject* key = interned(name);
-    // Private: the interpreter's method cache; type_lookup makes a lazy handle's call ~10 ns slower.
-    PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), key);
-    if (!found || !Py_IS_TYPE(found, detail::method_type()) ||
-        detail::as_method(found)->call != &detail::call_function<F>)
-        return false;
     // Private: the dict slot in place; PyObject_GenericGetDict costs a handle's call ~8 ns more.
     PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
     return !dict || !*dict || !PyDict_GetItemWithError(*dict, key);
