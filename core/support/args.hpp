@@ -482,6 +482,8 @@ inline std::string Signature::text(PyObject* fixed) const {
         out += p.name;
         if (!p.required()) {
             out += "=";
+            // Defaults pass their declared type at load; the repr of such values escapes lone
+            // surrogates and NUL, so the cast cannot fail.
             out += py::repr(detail::make_default(*this, i, fixed)).cast<std::string>();
         }
         bool last_positional_only = p.kind == Kind::positional_only &&
