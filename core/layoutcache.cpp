@@ -299,12 +299,13 @@ void refuse_locked_placers(py::handle kdb_layout, const py::list& deletable) {
     }
 }
 
-// Undoes take_cell for every cell still alive, so a failed deletion loses no registry entry.
+// Undoes take_cell for every cell still alive, so a failed deletion loses no registry entry. The
+// entry taken wins over one a build registered meanwhile: only it holds the cell's kernel data.
 void put_back(py::handle tkcells, const std::vector<TakenCell>& taken) {
     for (const TakenCell& cell : taken) {
         if (truth(cell.cell.attr("_destroyed")())) continue;
         cell.cell.attr("locked") = py::bool_(cell.was_locked);
-        if (!cell.entry.is_none()) tkcells.attr("setdefault")(cell.index, cell.entry);
+        if (!cell.entry.is_none()) tkcells[cell.index] = cell.entry;
     }
 }
 

@@ -2,8 +2,11 @@
 
 import inspect
 import logging
+import os
 import re
 import shutil
+import subprocess
+import sys
 
 import klayout.db as kdb
 import orbisk
@@ -404,6 +407,61 @@ def test_a_cell_placed_while_deleting_stops_the_deletion_losing_nothing(host_pro
     lc.save_layoutcache()
     placed_in = sorted([doomed.cell_index(), open_parent.cell_index(), kl["parent"].cell_index()])
     assert lc.clear_cells_from_cache("doomed") == placed_in
+
+
+BUILDS_BESIDE_A_CLEAR = """
+import sys, threading
+import orbisk
+from orbisk.components import straight
+import vantrel.core.database as database
+import vantrel.core.layoutcache as lc
+from vantrel import settings
+
+settings.configure(project_dir=sys.argv[1])
+database.open_database(":memory:")
+sys.setswitchinterval(1e-6)
+kl = orbisk.default_layout
+
+@orbisk.cell
+def holder(n: int = 0, t: int = 0):
+    c = orbisk.Component()
+    c.create_inst(straight(length=1.0 + n % 3))
+    return c
+
+def build(t):
+    for n in range(400):
+        try:
+            holder(n=n, t=t)
+        except RuntimeError:
+            pass  # the clear took a cell this build was using
+        except AttributeError:
+            pass  # the stand-in's lazily read kernel data, read from two threads at once
+
+builders = [threading.Thread(target=build, args=(t,)) for t in range(2)]
+refused = 0
+for b in builders:
+    b.start()
+while any(b.is_alive() for b in builders):
+    try:
+        lc.clear_cells_from_cache("straight", remove_unnamed=False)
+    except RuntimeError as error:
+        assert "cannot be modified as it is locked" in str(error), error
+        refused += 1
+for b in builders:
+    b.join()
+live = sorted(c.cell_index() for c in kl.layout.each_cell())
+assert sorted(kl.tkcells) == live, (len(kl.tkcells), len(live))
+lc.save_layoutcache()
+print("ok", refused)
+"""
+
+
+def test_builds_beside_a_clear_keep_every_cell_registered(host_project):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", BUILDS_BESIDE_A_CLEAR, str(host_project.project_dir)], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.startswith("ok")
 
 
 @pytest.mark.parametrize("failing", ["delete_cells", "interrupt"])
