@@ -101,9 +101,12 @@ def _target():
 
 
 def _timed_out(error):
-    while error is not None:
+    """Whether `error` or one of its causes is a time-out."""
+    seen = set()
+    while error is not None and id(error) not in seen:
         if isinstance(error, TimeoutError):
             return True
+        seen.add(id(error))
         error = error.__cause__ or error.__context__
     return False
 
