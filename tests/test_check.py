@@ -427,13 +427,14 @@ gds = place + "/chip.gds"
 open(gds, "wb").write(b"GDS")
 time.sleep = lambda seconds: None  # the poll's own waits; the requests' waits are real
 {setup}
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 started = time.monotonic()
 try:
     outcome = ["returned", repr({call})[:200]]
 except Exception as error:
     outcome = [type(error).__name__, str(error)]
 print(json.dumps({{"outcome": outcome, "seconds": time.monotonic() - started,
-                  "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024}}))
+                  "grown_mb": (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024}}))
 """
 
 STATUS = "check.fetch_job_status('job-1', host={url!r}, api_key='test-key')"
@@ -501,7 +502,7 @@ def test_every_request_ends_within_its_time_out_and_memory(tmp_path):
             assert [kind, text] == [expected_outcome[0], expected_outcome[1].format(url=server.url)], name
             assert KEY not in text
             assert timeout <= result["seconds"] < timeout + SLACK, (name, result)
-            assert result["peak_mb"] < 300, (name, result)
+            assert result["grown_mb"] < 200, (name, result)  # a bomb read whole grows by 400 MB
 
 
 def test_host_reaches_the_client_as_text(drc_server):
