@@ -416,12 +416,12 @@ def httpx_warning(capsys, monkeypatch):
     def warning(msg, *args):
         # Kept from propagating during the call only: pytest adds its own handlers, which raise
         # on a failing record, to every logger that does not propagate when a test phase starts.
+        propagate, logger.propagate = logger.propagate, False
         logger.addHandler(handler)
-        logger.propagate = False
         try:
             logger.warning(msg, *args)
         finally:
-            logger.propagate = True
+            logger.propagate = propagate
             logger.removeHandler(handler)
 
     warning.records = records
