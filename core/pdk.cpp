@@ -227,6 +227,32 @@ py::object call_private(py::handle module, const char* name, py::handle first, p
     return global(module, name)(first, second);
 }
 
+// The files of this registration (all the project's, or those of `paths`) whose raw analysis
+// holds errors: the analyser gave them no functions, so their cells leave the register without
+// ever failing an import. Each is named once, with its first error.
+void warn_unanalysed_files(py::handle module, py::handle cg, const py::list& paths) {
+    py::object graph_data = cg.attr("get_graph_data")();
+    py::object modules = get_or(graph_data, py::str("modules"));
+    if (!modules) return;
+    py::object settings = global(module, "settings");
+    py::object project_path = settings.attr("get_project_dir")() / settings.attr("get_project_name")();
+    py::object path_class = global(module, "Path");
+    py::object get_errors = cg.attr("_get_errors");
+    py::set named;
+    for_each_item(modules, [&](const py::object& name, const py::object& record) {
+        py::object errors = get_errors(graph_data, name);
+        if (errors.is_none() || !truth(errors)) return;
+        py::object source = get_or(record, py::str("path"));
+        if (!source) return;
+        py::object path = resolve_path(path_class, source);
+        if (contains(named, path) || !text_within(path, project_path)) return;
+        if (truth(paths) && !contains(paths, path)) return;
+        named.add(path);
+        py::str text("Could not analyse {}; its cells are not registered: {}");
+        log(module, "warning", text.format(path, errors[py::int_(0)]), "log");
+    });
+}
+
 py::object register_cells(py::handle module, const Args& a) {
     py::list paths = items_of(a["paths"]);
     bool reload = truth(a["reload"]);
@@ -236,6 +262,7 @@ py::object register_cells(py::handle module, const Args& a) {
     py::object base_pdk = call_global(module, "get_base_pdk");
     py::object cg = global(module, "cg");
     py::object graph = cg.attr("create_depgraph")();
+    warn_unanalysed_files(module, cg, paths);
     py::object static_records = cg.attr("get_static_records")(graph, py::arg("paths") = paths);
     if (!truth(global(module, "settings").attr("is_a_pdk")()))
         static_records = call_private(module, "_filter_records_for_non_pdk_project", static_records, base_pdk);
