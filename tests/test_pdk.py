@@ -12,7 +12,7 @@ import klayout.lay
 import orbisk
 import pytest
 from frozendict import frozendict
-from pdk_fixture import INIT_PDK, SUBMODULE_PDK, forget_modules, pdk_project  # noqa: F401  (a fixture)
+from pdk_fixture import INIT_PDK, SUBMODULE_PDK, forget_modules, pdk_project  # noqa: F401  (pdk_project is a fixture)
 
 import vantrel.core.depgraph as dg
 import vantrel.core.pdk as pdk
