@@ -49,7 +49,8 @@ ASAN_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-
 
 test-asan: install graphviz
 	$(VENV)/bin/cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE= \
-		-DCMAKE_CXX_FLAGS="$(SANITIZE)" -DVANTREL_TEST_MODULES=ON -DVANTREL_WERROR=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+		-DCMAKE_CXX_FLAGS="$(SANITIZE)" -DVANTREL_TEST_MODULES=ON -DVANTREL_WERROR=ON \
+		-DPython_EXECUTABLE=$(CURDIR)/$(PY) \
 		-Dpybind11_DIR="$$($(PY) -c 'import pybind11; print(pybind11.get_cmake_dir())')" \
 		-DCMAKE_INSTALL_PREFIX=$(CURDIR)/$(ASAN_DIR)/install/vantrel/core \
 		-DSKBUILD_PLATLIB_DIR=$(CURDIR)/$(ASAN_DIR)/install > /dev/null

@@ -269,7 +269,7 @@ TYPE_MESSAGE = "simulation_type must not hold a path separator or be '..': {!r}"
 @pytest.mark.parametrize("call, message", [
     (lambda: save(simulation_type="../x"), TYPE_MESSAGE.format("../x")),
     (lambda: save(simulation_type=".."), TYPE_MESSAGE.format("..")),
-    # Not ours to refuse, but the file system's: the type is never cut short at the NUL.
+    # A NUL is the file system's to refuse, before anything is made; never a name cut short there.
     (lambda: save(simulation_type="nul\0"), "embedded null byte"),
     (lambda: save(component_name="../../evil"), "component_name must not hold a path separator: '../../evil'"),
     (lambda: simstore.get_simulation_file_path("a/b", "c", "d"), TYPE_MESSAGE.format("a/b")),
