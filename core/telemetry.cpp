@@ -211,19 +211,6 @@ py::list encodable(py::list batch) {
     return kept;
 }
 
-// `with manager as entered: body(entered)`, with the statement's exit protocol.
-template <class Body>
-void with_entered(py::handle manager, Body&& body) {
-    py::object entered = manager.attr("__enter__")();
-    try {
-        body(entered);
-    } catch (py::error_already_set& error) {
-        if (!truth(manager.attr("__exit__")(error.type(), error.value(), error.trace()))) throw;
-        return;
-    }
-    manager.attr("__exit__")(py::none(), py::none(), py::none());
-}
-
 double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -281,7 +268,7 @@ const Function bound_new_streams_fn{{"_bound_new_streams", {arg("deadline"), arg
 void post(py::handle module, py::handle url, py::handle batch) {
     double start = monotonic_seconds();
     py::object client_class = global(module, "httpx").attr("Client");
-    with_entered(client_class(py::arg("timeout") = 5.0), [&](py::handle client) {
+    with_context(client_class(py::arg("timeout") = 5.0), [&](py::handle client) {
         py::object limit = client.attr("timeout").attr("read");
         double deadline = start + (limit.is_none() ? HUGE_VAL : as_seconds(limit));
         py::dict extensions;
@@ -291,7 +278,7 @@ void post(py::handle module, py::handle url, py::handle batch) {
         headers["Content-Type"] = py::str("application/json");
         py::object answer = client.attr("stream")("POST", url, py::arg("json") = batch, py::arg("headers") = headers,
                                                   py::arg("extensions") = extensions);
-        with_entered(answer, [](py::handle) {});
+        with_context(answer, [](py::handle) {});
     });
 }
 
