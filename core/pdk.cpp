@@ -15,8 +15,6 @@ using namespace vantrel;
 // One debug line through the module's logger handle `log`.
 void debug(py::handle module, py::handle text) { log(module, "debug", text, "log"); }
 
-py::object call_global(py::handle module, const char* name) { return call_no_args(global(module, name)); }
-
 // ---- lookup and activation ------------------------------------------------------------------
 
 py::object get_pdk(py::handle module, const Args&) {
@@ -152,19 +150,6 @@ py::object get_layer_properties(py::handle module, const Args& a) {
 }
 
 // ---- cell registration ----------------------------------------------------------------------
-
-// `mapping.get(key)`, empty when the key is missing or holds None.
-py::object get_or(py::handle mapping, py::handle key) {
-    py::object value;
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        throw_if_error(!found && PyErr_Occurred());
-        value = py::reinterpret_borrow<py::object>(found ? found : Py_None);
-    } else {
-        value = mapping.attr("get")(key);
-    }
-    return value.is_none() ? py::object() : value;
-}
 
 // The absolute sources met during one registration, by source text, shared by its steps; set
 // only while `register_cells` runs in this thread.
@@ -418,16 +403,16 @@ py::object find_cells(py::handle module, const Args& a) {
             raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         if (!equals(record.attr("status"), unknown)) continue;
         py::object path = absolute(record);
-        py::object mod = get_or(modules, path);
-        if (!mod) {
+        py::object mod = mapping_get(modules, path);
+        if (mod.is_none()) {
             py::list one;
             one.append(path);
             py::tuple scanned = global(module, "imports").attr("import_modules")(
                 py::arg("paths") = one, py::arg("reload") = false, py::arg("from_project") = false);
             py::object imported = scanned[0];
             modules.attr("update")(imported);
-            mod = get_or(imported, path);
-            if (!mod) {
+            mod = mapping_get(imported, path);
+            if (mod.is_none()) {
                 fail(name, record, path,
                      py::str("Module for cell '{}' with path {} not found.").format(record.attr("name"), path),
                      PyExc_ModuleNotFoundError);
