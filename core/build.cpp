@@ -126,20 +126,23 @@ using Defaults = std::vector<std::pair<py::object, py::object>>;
 // than positional parameters is inspect's own corner: none is given, so inspect decides.
 std::optional<Defaults> function_defaults(py::handle func) {
     Defaults found;
-    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(func.ptr()));
-    PyObject* positional = PyFunction_GET_DEFAULTS(func.ptr());
-    PyObject* keyword_only = PyFunction_GET_KW_DEFAULTS(func.ptr());
+    // Held: a key's `__eq__` in the look-ups below may replace the function's code or defaults.
+    py::object code_object = py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(func.ptr()));
+    py::object positional = py::reinterpret_borrow<py::object>(PyFunction_GET_DEFAULTS(func.ptr()));
+    py::object keyword_only = py::reinterpret_borrow<py::object>(PyFunction_GET_KW_DEFAULTS(func.ptr()));
     if (!positional && !keyword_only) return found;
-    Py_ssize_t count = code->co_argcount;
-    Py_ssize_t given = positional ? PyTuple_GET_SIZE(positional) : 0;
+    auto* code = reinterpret_cast<PyCodeObject*>(code_object.ptr());
+    Py_ssize_t count = code->co_argcount, keyword_count = code->co_kwonlyargcount;
+    Py_ssize_t given = positional ? PyTuple_GET_SIZE(positional.ptr()) : 0;
     if (given > count) return std::nullopt;
     py::tuple names = steal(PyCode_GetVarnames(code));
     for (Py_ssize_t i = 0; i < given; ++i)
-        found.emplace_back(names[count - given + i], py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(positional, i)));
-    if (keyword_only && PyDict_Check(keyword_only)) {
-        for (Py_ssize_t i = count; i < count + code->co_kwonlyargcount; ++i) {
+        found.emplace_back(names[count - given + i],
+                           py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(positional.ptr(), i)));
+    if (keyword_only && PyDict_Check(keyword_only.ptr())) {
+        for (Py_ssize_t i = count; i < count + keyword_count; ++i) {
             py::object key = names[i];
-            if (PyObject* value = PyDict_GetItemWithError(keyword_only, key.ptr()))
+            if (PyObject* value = PyDict_GetItemWithError(keyword_only.ptr(), key.ptr()))
                 found.emplace_back(key, py::reinterpret_borrow<py::object>(value));
             else
                 throw_if_error(PyErr_Occurred());
