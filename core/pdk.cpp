@@ -217,8 +217,8 @@ py::object call_private(py::handle module, const char* name, py::handle first, p
 // ever failing an import. Each is named once, with its first error.
 void warn_unanalysed_files(py::handle module, py::handle cg, const py::list& paths) {
     py::object graph_data = cg.attr("get_graph_data")();
-    py::object modules = get_or(graph_data, py::str("modules"));
-    if (!modules) return;
+    py::object modules = mapping_get(graph_data, "modules");
+    if (modules.is_none()) return;
     py::object settings = global(module, "settings");
     py::object project_path = settings.attr("get_project_dir")() / settings.attr("get_project_name")();
     py::object path_class = global(module, "Path");
@@ -227,8 +227,8 @@ void warn_unanalysed_files(py::handle module, py::handle cg, const py::list& pat
     for_each_item(modules, [&](const py::object& name, const py::object& record) {
         py::object errors = get_errors(graph_data, name);
         if (errors.is_none() || !truth(errors)) return;
-        py::object source = get_or(record, py::str("path"));
-        if (!source) return;
+        py::object source = mapping_get(record, "path");
+        if (source.is_none()) return;
         py::object path = resolve_path(path_class, source);
         if (contains(named, path) || !text_within(path, project_path)) return;
         if (truth(paths) && !contains(paths, path)) return;
