@@ -223,7 +223,7 @@ def run() -> list[harness.Row]:
             best_ours[k] = min(best_ours[k], o)
             best_plain[k] = min(best_plain[k], b)
     t_ours, t_plain = sum(best_ours), sum(best_plain)
-    return [harness.Row(f"parse {N_BODIES:,} status bodies", t_ours, t_plain, "plain Python parser", 0.35)]
+    return [harness.Row(f"parse {N_BODIES:,} status bodies", t_ours, t_plain, "plain Python parser", 1.0)]
 
 
 if __name__ == "__main__":

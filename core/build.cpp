@@ -34,10 +34,7 @@ py::object type_name_of(py::handle obj) { return py::type::handle_of(obj).attr("
 bool is_exception(py::handle obj) { return PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)); }
 
 void require_exception(const char* param, py::handle value) {
-    if (is_exception(value)) return;
-    std::string got = type_name(value);
-    raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected Exception, got %.200s)", param,
-          got.c_str());
+    if (!is_exception(value)) raise_incorrect_type(param, "Exception", value);
 }
 
 // `getattr(obj, "__module__", "")`.
@@ -83,9 +80,10 @@ py::object while_handling(py::handle exception, Body&& body) {
     }
 }
 
-// `try: return body() except Exception as e: return on_error(e)`, with `e` handled meanwhile.
+// One step of a build: `try: return body() except Exception as e: return on_error(e)`, with `e`
+// handled meanwhile.
 template <class Body, class OnError>
-py::object stretch(Body&& body, OnError&& on_error) {
+py::object try_step(Body&& body, OnError&& on_error) {
     try {
         return body();
     } catch (py::error_already_set& error) {
@@ -334,7 +332,7 @@ py::object build_by_name(py::handle module, const Args& a) {
     if (!error.is_none()) return handle_error(module, name, error, global(module, "SelfReferenceError")(error));
 
     py::object component;
-    py::object failed = stretch(
+    py::object failed = try_step(
         [&]() -> py::object {
             component = call_method(active_pdk(module), "get_component", name);
             set_status(module, {name}, "SUCCESS");
@@ -346,10 +344,10 @@ py::object build_by_name(py::handle module, const Args& a) {
         });
     if (failed) return failed;
 
-    failed = stretch(
+    failed = try_step(
         [&]() -> py::object {
             check_cell_name(name);
-            py::object dst_dir = call_no_args(global(module, "get_gds_dir"));
+            py::object dst_dir = call_global(module, "get_gds_dir");
             if (!with_metadata) dst_dir = joined(dst_dir, py::str("no-meta"));
             make_dirs(dst_dir);
             py::object dst = joined(dst_dir, with_suffix(name, ".gds"));
@@ -366,7 +364,7 @@ py::object build_by_name(py::handle module, const Args& a) {
     if (failed) return failed;
 
     bool complete = false;
-    failed = stretch(
+    failed = try_step(
         [&]() -> py::object {
             py::object func = cell_function(module, name);
             if (!is_schematic_function(func)) return py::object();
@@ -377,7 +375,7 @@ py::object build_by_name(py::handle module, const Args& a) {
             py::object netlist = global(module, "yaml").attr("safe_load")(path.attr("read_text")());
             py::object schema = global(module, "netextract_schema")(netlist);
             check_cell_name(name);
-            py::object dst = joined(joined(call_no_args(global(module, "get_build_dir")), py::str("schemas")), with_suffix(name, ".json"));
+            py::object dst = joined(joined(call_global(module, "get_build_dir"), py::str("schemas")), with_suffix(name, ".json"));
             make_dirs(dst.attr("parent"));
             py::object orjson = global(module, "orjson");
             // orjson tells its keywords apart by identity, so they must be the interned names.

@@ -573,9 +573,8 @@ const Function get_presigned_data_fn{
 const Function no_log_fn{{"_no_log", {star("args"), starstar("kwargs")}}, nullptr, no_log};
 
 // A settings value as a declared default: None passes, anything else must fit `type`.
-py::object declared_default(const char* name, Type type, py::object value) {
-    if (!value.is_none() && !detail::check_declared(Param{name, type}, value)) throw py::error_already_set();
-    return value;
+py::object declared_default(const char* name, Type type, const py::object& value) {
+    return declared(arg(name, type).or_none(), value);
 }
 
 void exec_check(py::module_ m) {

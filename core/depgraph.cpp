@@ -17,8 +17,6 @@ using namespace vantrel;
 
 void debug(py::handle module, py::handle text) { log(module, "debug", text, "log"); }
 
-py::object call_global(py::handle module, const char* name) { return global(module, name)(); }
-
 // `text.split(".")[-1]` and everything before it, for the dotted names of the raw data.
 struct Dotted {
     py::object head;  // "" when there is no dot
@@ -51,40 +49,6 @@ bool starts_with(py::handle text, py::handle prefix) {
     Py_ssize_t hit = PyUnicode_Tailmatch(text.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
     throw_if_error(hit < 0);
     return hit == 1;
-}
-
-// `mapping.get(key, default)` for a dict without building the default unless needed.
-py::object get_or(py::handle mapping, py::handle key, py::object fallback) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (value) return py::reinterpret_borrow<py::object>(value);
-        throw_if_error(PyErr_Occurred() != nullptr);
-        return fallback;
-    }
-    return mapping.attr("get")(key, fallback);
-}
-
-// `for key, value in mapping.items()`, a dict read directly: no pair objects, and a visitor that
-// changes the dict's size stops the loop as the interpreter's own iterator would.
-template <class Visit>
-void for_items(py::handle mapping, Visit visit) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        Py_ssize_t size = PyDict_GET_SIZE(mapping.ptr()), position = 0;
-        PyObject *key, *value;
-        while (PyDict_Next(mapping.ptr(), &position, &key, &value)) {
-            // Held: the visitor may run Python code that drops them from the dict.
-            py::object held_key = py::reinterpret_borrow<py::object>(key);
-            py::object held_value = py::reinterpret_borrow<py::object>(value);
-            visit(held_key, held_value);
-            if (PyDict_GET_SIZE(mapping.ptr()) != size)
-                raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-        }
-        return;
-    }
-    for (py::handle item : mapping.attr("items")()) {
-        auto [key, value] = unpack_pair(item);
-        visit(key, value);
-    }
 }
 
 // ---- library paths --------------------------------------------------------------------------
@@ -259,7 +223,7 @@ py::object get_graph_data(py::handle module, const Args& a) {
     py::object lib_paths = a["lib_paths"];
     if (lib_paths.is_none() || !truth(lib_paths)) lib_paths = call_global(module, "default_lib_paths");
     py::dict texts;
-    for_items(lib_paths, [&](py::handle key, py::handle value) { texts[key] = py::str(value); });
+    for_each_item(lib_paths, [&](py::handle key, py::handle value) { texts[key] = py::str(value); });
     py::object data = global(module, "generate_call_graph")(texts);
     module.attr("_cached_graph_data") = data;
     return expect(Type::dict, data, true);
@@ -310,13 +274,9 @@ struct Accepted {
 };
 
 bool valid_node(const Accepted& accepted, py::handle func_info) {
-    if (!PyDict_CheckExact(func_info.ptr())) {
-        std::string got = type_name(func_info);
-        raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "func_info",
-              "dict", got.c_str());
-    }
-    py::object written = get_or(func_info, accepted.decorators, accepted.none);
-    py::object resolved = get_or(func_info, accepted.resolved, accepted.none);
+    declared(arg("func_info", Type::dict), func_info);
+    py::object written = mapping_get(func_info, accepted.decorators, accepted.none);
+    py::object resolved = mapping_get(func_info, accepted.resolved, accepted.none);
     for (const py::str& name : accepted.names) {
         if (contains(resolved, name) || contains(written, name)) return true;
     }
@@ -500,7 +460,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
     py::dict function_slots;  // short name -> index into `all_functions`
     std::vector<std::vector<Definition>> all_functions;
 
-    for_items(functions, [&](py::handle q, py::handle record) {
+    for_each_item(functions, [&](py::handle q, py::handle record) {
         if (starts_with(q, samples)) return;
         if (!is_valid_node(record)) return;
         py::object package;
@@ -526,7 +486,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
         py::set children;
         for (py::handle call : record[calls_key]) children.add(call);
         for (py::handle get : record[gets_key]) children.add(get);
-        for_items(resolved_defaults, [&](py::handle name, py::handle value) {
+        for_each_item(resolved_defaults, [&](py::handle name, py::handle value) {
             py::object as_written = written[name];
             if (differs(value, as_written) && PyUnicode_Check(value.ptr())) children.add(value);
         });
@@ -538,7 +498,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
         def.short_name = dotted.last;
         def.source = source;
         for (py::handle child : sorted_children) {
-            if (is_valid_node(get_or(functions, child, empty_record)))
+            if (is_valid_node(mapping_get(functions, child, empty_record)))
                 def.children.push_back(py::reinterpret_borrow<py::object>(child));
         }
         def.module = dotted.head;

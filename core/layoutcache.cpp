@@ -11,14 +11,6 @@ using namespace vantrel;
 
 py::object default_layout(py::handle module) { return global(module, "obx").attr("default_layout"); }
 
-py::object call_global(py::handle module, const char* name) { return global(module, name)(); }
-
-// Module-level calls go through the module dict so that tests can replace a step.
-template <class... A>
-py::object call_global(py::handle module, const char* name, A&&... args) {
-    return global(module, name)(std::forward<A>(args)...);
-}
-
 py::object pop_registry_entry(py::handle tkcells, py::handle index) {
     return tkcells.attr("pop")(index, py::none());
 }

@@ -9,12 +9,6 @@ namespace {
 
 using namespace vantrel;
 
-py::object call_kw(py::handle fn, py::tuple args, py::dict kw) {
-    PyObject* result = PyObject_Call(fn.ptr(), args.ptr(), kw.ptr());
-    throw_if_error(!result);
-    return py::reinterpret_steal<py::object>(result);
-}
-
 // A directory we create (mode 0700) or find as our own real directory; anything else in its
 // place (a link, a file, another user's directory) is refused before anything is written.
 void private_directory(py::object path) {
@@ -148,7 +142,7 @@ py::object netextract(py::handle module, const Args& a) {
     kw["gdspath"] = a["gdspath"];
     for (auto [key, value] : a.var_keyword()) kw[key] = value;
     // The extractor owns its netlist: it stays alive here until the copy is made.
-    py::object l2n = call_kw(global(module, "get_l2n"), py::tuple(), kw);
+    py::object l2n = call_star(global(module, "get_l2n"), py::tuple(), kw);
     return l2n.attr("netlist")().attr("dup")();
 }
 

@@ -16,8 +16,6 @@ using namespace vantrel;
 // One debug line through the module's logger handle `log`.
 void debug(py::handle module, py::handle text) { log(module, "debug", text, "log"); }
 
-py::object call_global(py::handle module, const char* name) { return call_no_args(global(module, name)); }
-
 // ---- lookup and activation ------------------------------------------------------------------
 
 // The module's lock over the two memo slots: a first look-up (and its reload for the base PDK)
@@ -171,19 +169,6 @@ py::object get_layer_properties(py::handle module, const Args& a) {
 
 // ---- cell registration ----------------------------------------------------------------------
 
-// `mapping.get(key)`, empty when the key is missing or holds None.
-py::object get_or(py::handle mapping, py::handle key) {
-    py::object value;
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        throw_if_error(!found && PyErr_Occurred());
-        value = py::reinterpret_borrow<py::object>(found ? found : Py_None);
-    } else {
-        value = mapping.attr("get")(key);
-    }
-    return value.is_none() ? py::object() : value;
-}
-
 // The absolute sources met during one registration, by source text, shared by its steps; set
 // only while `register_cells` runs in this thread.
 thread_local py::dict* registration_sources = nullptr;
@@ -232,8 +217,8 @@ py::object call_private(py::handle module, const char* name, py::handle first, p
 // ever failing an import. Each is named once, with its first error.
 void warn_unanalysed_files(py::handle module, py::handle cg, const py::list& paths) {
     py::object graph_data = cg.attr("get_graph_data")();
-    py::object modules = get_or(graph_data, py::str("modules"));
-    if (!modules) return;
+    py::object modules = mapping_get(graph_data, "modules");
+    if (modules.is_none()) return;
     py::object settings = global(module, "settings");
     py::object project_path = settings.attr("get_project_dir")() / settings.attr("get_project_name")();
     py::object path_class = global(module, "Path");
@@ -242,8 +227,8 @@ void warn_unanalysed_files(py::handle module, py::handle cg, const py::list& pat
     for_each_item(modules, [&](const py::object& name, const py::object& record) {
         py::object errors = get_errors(graph_data, name);
         if (errors.is_none() || !truth(errors)) return;
-        py::object source = get_or(record, py::str("path"));
-        if (!source) return;
+        py::object source = mapping_get(record, "path");
+        if (source.is_none()) return;
         py::object path = resolve_path(path_class, source);
         if (contains(named, path) || !text_within(path, project_path)) return;
         if (truth(paths) && !contains(paths, path)) return;
@@ -463,16 +448,16 @@ py::object find_cells(py::handle module, const Args& a) {
             raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         if (!equals(record.attr("status"), unknown)) continue;
         py::object path = absolute(record);
-        py::object mod = get_or(modules, path);
-        if (!mod) {
+        py::object mod = mapping_get(modules, path);
+        if (mod.is_none()) {
             py::list one;
             one.append(path);
             py::tuple scanned = global(module, "imports").attr("import_modules")(
                 py::arg("paths") = one, py::arg("reload") = false, py::arg("from_project") = false);
             py::object imported = scanned[0];
             modules.attr("update")(imported);
-            mod = get_or(imported, path);
-            if (!mod) {
+            mod = mapping_get(imported, path);
+            if (mod.is_none()) {
                 fail(name, record, path,
                      py::str("Module for cell '{}' with path {} not found.").format(record.attr("name"), path),
                      PyExc_ModuleNotFoundError);

@@ -14,22 +14,6 @@ using namespace vantrel;
 
 py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 
-// ---- calls through module globals, straight into C++ when the global is still ours -------------
-
-template <class... A>
-py::object call(py::handle fn, const A&... args) {
-    PyObject* stack[] = {py::handle(args).ptr()...};
-    return steal(PyObject_Vectorcall(fn.ptr(), stack, sizeof...(A), nullptr));
-}
-
-// The declared-type check and conversion that a direct call of our own body skips.
-py::object declared(Type type, py::handle value, const char* param) {
-    py::object checked = borrow(value.ptr());
-    if (!detail::check_declared(Param{param, type, Kind::positional_or_keyword, {}, true}, checked))
-        throw py::error_already_set();
-    return checked;
-}
-
 // ---- text -----------------------------------------------------------------------------------------
 
 py::object strip(py::handle text) { return call_method(text, "strip"); }
@@ -68,40 +52,9 @@ constexpr const char* record_fields[] = {"state",           "display",     "comp
                                          "eta_seconds",     "active_rules", "message"};
 constexpr std::size_t record_field_count = std::size(record_fields);
 
-// The __init__ that the dataclass gave the record class at load (kept in the module as
-// `_record_init`) when calling `cls` runs exactly that after a plain object.__new__; else null.
-PyObject* own_init(py::handle module, py::handle cls) {
-    if (Py_TYPE(cls.ptr()) != &PyType_Type) return nullptr;
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || type->tp_new != PyBaseObject_Type.tp_new) return nullptr;
-    PyObject* own = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), interned("_record_init"));
-    throw_if_error(!own && PyErr_Occurred());
-    if (!own || !PyFunction_Check(own)) return nullptr;
-    PyObject* init = PyDict_GetItemWithError(type->tp_dict, interned("__init__"));
-    throw_if_error(!init && PyErr_Occurred());
-    return init == own ? own : nullptr;
-}
-
-// `DrcJobStatus(state=..., display=..., ...)` with the first fields given by keyword, through the
-// class the module holds now. While that class runs its own __init__, the record is made as that
-// __init__ makes it but without its Python frame, which would cost more than the rest of a parse:
-// object.__setattr__ of every field in order, the __init__'s defaults for those not given.
+// `DrcJobStatus(state=..., display=..., ...)`: the first fields given by keyword, through the class
+// the module holds now.
 py::object make_record(py::handle module, std::initializer_list<py::handle> values) {
-    py::object cls = global(module, "DrcJobStatus");
-    if (PyObject* init = own_init(module, cls)) {
-        constexpr std::size_t required = 2;  // state and display
-        PyObject* defaults = PyFunction_GetDefaults(init);
-        if (defaults && PyTuple_GET_SIZE(defaults) == record_field_count - required) {
-            py::object record = steal(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                                               py::tuple().ptr(), nullptr));
-            const py::handle* given = values.begin();
-            for (std::size_t k = 0; k < record_field_count; ++k) {
-                PyObject* value = k < values.size() ? given[k].ptr() : PyTuple_GET_ITEM(defaults, k - required);
-                throw_if_error(PyObject_GenericSetAttr(record.ptr(), interned(record_fields[k]), value) < 0);
-            }
-            return record;
-        }
-    }
     PyObject* stack[record_field_count];
     py::tuple names(values.size());
     std::size_t k = 0;
@@ -110,7 +63,7 @@ py::object make_record(py::handle module, std::initializer_list<py::handle> valu
         PyTuple_SET_ITEM(names.ptr(), k, Py_NewRef(interned(record_fields[k])));
         ++k;
     }
-    return steal(PyObject_Vectorcall(cls.ptr(), stack, 0, names.ptr()));
+    return steal(PyObject_Vectorcall(global(module, "DrcJobStatus").ptr(), stack, 0, names.ptr()));
 }
 
 // ---- duration and display line ------------------------------------------------------------------
@@ -182,7 +135,7 @@ const Function format_duration_short_fn{
 void duration_piece(py::handle module, std::string& out, py::handle seconds) {
     py::object fn = global(module, "format_duration_short");
     if (is_own_function<format_duration_short_fn>(module, fn)) {
-        duration_into(out, declared(Type::float_, seconds, "seconds").ptr());
+        duration_into(out, declared(format_duration_short_fn.sig.params[0], seconds).ptr());
         return;
     }
     py::object text = call(fn, seconds);
@@ -352,10 +305,10 @@ py::object active_rules_of(py::handle raw) {
     auto keep = [&](py::handle text) {
         if (truth(text)) throw_if_error(PyList_Append(kept.ptr(), text.ptr()) < 0);
     };
-    if (raw && PyUnicode_Check(raw.ptr())) {
+    if (PyUnicode_Check(raw.ptr())) {
         py::object pieces = steal(PyUnicode_Split(raw.ptr(), interned(","), -1));
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(pieces.ptr()); ++k) keep(strip(PyList_GET_ITEM(pieces.ptr(), k)));
-    } else if (raw && PyList_Check(raw.ptr())) {
+    } else if (PyList_Check(raw.ptr())) {
         // Indexed anew each round, as a for loop over a list is, since str() may run any code.
         for (Py_ssize_t k = 0; k < PyList_GET_SIZE(raw.ptr()); ++k)
             keep(text_form(borrow(PyList_GET_ITEM(raw.ptr(), k))));
@@ -367,42 +320,32 @@ py::object built_display(py::handle module, py::handle state, py::handle complet
                          py::handle percent, py::handle elapsed, py::handle eta, py::handle active) {
     py::object fn = global(module, "_build_display_line");
     if (is_own_function<build_display_line_fn>(module, fn))
-        return display_line(module, declared(Type::str, state, "state").ptr(),
-                            declared(Type::int_, completed, "completed_rules").ptr(),
-                            declared(Type::int_, total, "total_rules").ptr(),
-                            declared(Type::float_, percent, "percent").ptr(),
-                            declared(Type::int_, elapsed, "elapsed_seconds").ptr(),
-                            declared(Type::int_, eta, "eta_seconds").ptr(), active.ptr());
+        return display_line(module, declared(display_params[0], state).ptr(),
+                            declared(display_params[1], completed).ptr(), declared(display_params[2], total).ptr(),
+                            declared(display_params[3], percent).ptr(), declared(display_params[4], elapsed).ptr(),
+                            declared(display_params[5], eta).ptr(), active.ptr());
     return call_kw(fn, {},
                    {{"state", state}, {"completed_rules", completed}, {"total_rules", total}, {"percent", percent},
                     {"elapsed_seconds", elapsed}, {"eta_seconds", eta}, {"active_rules", active}});
 }
 
 py::object json_status(py::handle module, py::handle payload, py::handle fallback_line) {
-    // `payload.get(key)`; an empty object when missing.
-    auto get = [&](const char* key) {
-        PyObject* value = PyDict_GetItemWithError(payload.ptr(), interned(key));
-        throw_if_error(!value && PyErr_Occurred());
-        return value ? borrow(value) : py::object();
-    };
-    auto or_none = [](py::object value) { return value ? value : py::none(); };
-
-    py::object raw_state = get("state");
-    py::object state = call_method(text_form(raw_state ? raw_state : borrow(interned("UNKNOWN"))), "upper");
+    auto get = [&](const char* key) { return mapping_get(payload, key); };
+    py::object state = call_method(text_form(mapping_get(payload, "state", interned("UNKNOWN"))), "upper");
     if (!truth(state)) state = borrow(interned("UNKNOWN"));
-    py::object completed = optional_via<optional_int_fn>(module, or_none(get("completed_rules")));
-    py::object total = optional_via<optional_int_fn>(module, or_none(get("total_rules")));
-    py::object percent = optional_via<optional_float_fn>(module, or_none(get("percent")));
-    py::object elapsed = optional_via<optional_int_fn>(module, or_none(get("elapsed_seconds")));
-    py::object eta = optional_via<optional_int_fn>(module, or_none(get("eta_seconds")));
+    py::object completed = optional_via<optional_int_fn>(module, get("completed_rules"));
+    py::object total = optional_via<optional_int_fn>(module, get("total_rules"));
+    py::object percent = optional_via<optional_float_fn>(module, get("percent"));
+    py::object elapsed = optional_via<optional_int_fn>(module, get("elapsed_seconds"));
+    py::object eta = optional_via<optional_int_fn>(module, get("eta_seconds"));
     py::object active = active_rules_of(get("active_rules"));
-    py::object message = or_none(get("message"));
+    py::object message = get("message");
     if (!message.is_none()) message = text_form(message);
 
     py::object shown = get("display");
-    if (!shown || !truth(shown)) shown = get("line");
+    if (!truth(shown)) shown = get("line");
     py::object display;
-    if (shown && !shown.is_none()) {
+    if (!shown.is_none()) {
         display = text_form(shown);
         if (!truth(display)) display = py::object();
     }
@@ -457,53 +400,10 @@ void catch_only(py::handle owner, const char* name) {
     Py_DECREF(error);
 }
 
-// Whether orjson's answer for the text is json.loads's or a refusal: true but for an integer
-// literal of 19 digits or more (orjson reads one past 64 bits as a float) and for text that is not
-// UTF-8 (lone surrogates, which orjson refuses anyway). Both keep the last of repeated keys at the
-// first one's place, and read -0, floats and blanks alike.
-bool orjson_decides(py::handle text) {
-    Py_ssize_t n = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!utf8) {
-        PyErr_Clear();
-        return false;
-    }
-    int run = 0;
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        run = utf8[k] >= '0' && utf8[k] <= '9' ? run + 1 : 0;
-        if (run >= 19) return false;
-    }
-    return true;
-}
-
-// `owner.loads(text)`: null, with the error pending, when it raises.
-PyObject* loads(py::handle owner, py::handle text) {
-    PyObject* stack[] = {owner.ptr(), text.ptr()};
-    return PyObject_VectorcallMethod(interned("loads"), stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-}
-
-// Whether `loads` is the standard library's own, kept from load as `_json_loads`: only then may
-// orjson answer in its place.
-bool is_own_loads(py::handle module, py::handle loads) {
-    PyObject* own = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), interned("_json_loads"));
-    throw_if_error(!own && PyErr_Occurred());
-    return own == loads.ptr();
-}
-
-// `json.loads(text)`, empty where it raises json.JSONDecodeError. While that is the standard
-// library's own, orjson answers first wherever its answer is json.loads's; whatever it refuses
-// (NaN and Infinity, numbers beyond a double, escaped lone surrogates, deep nesting, any syntax
-// error) json.loads decides.
+// `json.loads(text)` through the module's `json`, empty where it raises json.JSONDecodeError.
 py::object decode(py::handle module, py::handle text) {
     py::object json = global(module, "json");
-    py::object json_loads = attr(json, "loads");
-    if (is_own_loads(module, json_loads) && orjson_decides(text)) {
-        py::object orjson = global(module, "orjson");
-        if (PyObject* value = loads(orjson, text)) return steal(value);
-        catch_only(orjson, "JSONDecodeError");
-    }
-    PyObject* stack[] = {text.ptr()};
-    if (PyObject* value = PyObject_Vectorcall(json_loads.ptr(), stack, 1, nullptr)) return steal(value);
+    if (PyObject* value = PyObject_CallMethodOneArg(json.ptr(), interned("loads"), text.ptr())) return steal(value);
     catch_only(json, "JSONDecodeError");
     return py::object();
 }
@@ -543,8 +443,6 @@ const Function is_job_finished_fn{{"is_job_finished", {arg("job")}},
 
 void exec_rulestate(py::module_ m) {
     m.attr("json") = py::module_::import("json");
-    m.attr("_json_loads") = global(m, "json").attr("loads");
-    m.attr("orjson") = py::module_::import("orjson");
     bind_from(m, "dataclasses", {"dataclass"});
     bind_from(m, "typing", {"Any"});
 
@@ -574,7 +472,6 @@ void exec_rulestate(py::module_ m) {
     m.attr("DrcJobStatus") = dataclasses.attr("make_dataclass")("DrcJobStatus", spec, py::arg("namespace") = ns,
                                                                 py::arg("frozen") = true,
                                                                 py::arg("module") = m.attr("__name__"));
-    m.attr("_record_init") = global(m, "DrcJobStatus").attr("__dict__")["__init__"];
 
     add_function<is_job_finished_fn>(m);
     add_function<parse_rulestate_response_fn>(m);

@@ -1,5 +1,6 @@
 // vantrel.core.solidview: turns a component or GDS file into an instanced 3D scene for the IDE's
 // viewer: each cell polygon is stored once and every placement travels as a matrix.
+#include "support/late.hpp"
 #include "support/support.hpp"
 
 #include "solidview/buffer.hpp"
@@ -14,13 +15,6 @@ namespace {
 using namespace vantrel;
 
 // ---- small helpers ------------------------------------------------------------------------------
-
-// A declared check of one value (an argument the parser could not check itself).
-py::object declared(const Param& p, py::handle value) {
-    py::object checked = py::reinterpret_borrow<py::object>(value);
-    if (!detail::check_declared(p, checked)) throw py::error_already_set();
-    return checked;
-}
 
 py::object list_item(py::handle list, Py_ssize_t i) {
     return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
@@ -366,17 +360,6 @@ Py_ssize_t new_instance(Walk& w, py::handle key, py::handle polygon) {
     return index;
 }
 
-// `mapping.get(key)`, without the method call for a plain dict.
-py::object lookup(py::handle mapping, py::handle key) {
-    if (!PyDict_CheckExact(mapping.ptr())) return mapping.attr("get")(key);
-    PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-    if (!found) {
-        throw_if_error(PyErr_Occurred() != nullptr);
-        return py::none();
-    }
-    return py::reinterpret_borrow<py::object>(found);
-}
-
 py::object walk_cell(Walk& w, py::handle cell, py::set& visited, bool is_ref) {
     Depth depth(" while parsing a cell tree");
     py::object cell_index = call_method(cell, "cell_index");
@@ -393,7 +376,7 @@ py::object walk_cell(Walk& w, py::handle cell, py::set& visited, bool is_ref) {
             long here = position++;
             if (truth(call_method(shape, "is_text"))) return;
             py::tuple key = py::make_tuple(cell_index, layer, py::int_(here));
-            py::object known = lookup(w.mapping, key);
+            py::object known = mapping_get(w.mapping, key);
             if (!known.is_none()) {
                 refs.append(known);
             } else {
@@ -423,6 +406,33 @@ py::object walk_cell(Walk& w, py::handle cell, py::set& visited, bool is_ref) {
 
 extern const Function parse_extract_dpolygon_fn;
 
+// `sys.modules.get(name)`, borrowed; null when absent.
+PyObject* imported(const char* name) {
+    PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), interned(name));
+    throw_if_error(!found && PyErr_Occurred());
+    return found;
+}
+
+// The guarded objects as the module finds them when it loads: numpy's array(), and shapely's
+// polygon class where shapely is already imported (loading imports no more than numpy, and leaves
+// the handle `sg` untouched).
+void hold_guarded(py::module_ m) {
+    hold(m, "numpy.array", global(m, "np").attr("array"));
+    if (PyObject* geometry = imported("shapely.geometry"))
+        hold(m, "shapely.geometry.Polygon", attr(geometry, "Polygon"));
+}
+
+// Shapely's polygon class as held from load or, where shapely came later, as this module's handle
+// `sg` found it when it imported shapely itself: a module not yet imported cannot have been
+// patched. Null when shapely was imported by someone else after the load; the batched outlines
+// then stay off, as nothing says whether its class is still shapely's own.
+PyObject* shapely_polygon(py::handle module) {
+    if (PyObject* own = held(module, "shapely.geometry.Polygon")) return own;
+    if (imported("shapely.geometry")) return nullptr;
+    hold(module, "shapely.geometry.Polygon", global(module, "sg").attr("Polygon"));
+    return held(module, "shapely.geometry.Polygon");
+}
+
 // Outlines are made many at a time only while the reader's extract_dpolygon is ours and `sg` still
 // gives shapely's own polygons; otherwise what the reader and the module hold is called per polygon.
 bool batched_outlines(const Walk& w) {
@@ -432,9 +442,8 @@ bool batched_outlines(const Walk& w) {
     // left to the sequential walk, which appends and numbers as told.
     if (w.next_index != PyList_GET_SIZE(w.instances.ptr())) return false;
     if (!w.simplify) return true;
-    py::object shapely_polygon = py::module_::import("shapely.geometry").attr("Polygon");
-    py::object used = global(w.module, "sg").attr("Polygon");
-    return used.is(shapely_polygon);
+    PyObject* own = shapely_polygon(w.module);
+    return own && global(w.module, "sg").attr("Polygon").ptr() == own;
 }
 
 py::object parse_parse_cells(py::handle module, const Args& a) {
@@ -783,11 +792,11 @@ py::object parse_to_viewer(py::handle module, const Args& a) {
     }
     py::list arrays = root.attr("instances");
     py::object to_array;
-    bool native = false;  // plain polygons skip numpy while `np` still gives numpy's own array()
+    bool native = false;  // plain polygons skip numpy while `np` still gives numpy's array() of load
     each(polygons, [&](py::handle polygon) {
         if (!to_array) {
             to_array = scene.np.attr("array");
-            native = to_array.is(py::module_::import("numpy").attr("array"));
+            native = to_array.ptr() == held(module, "numpy.array");
         }
         py::object flat = native ? solid::flat_float32(polygon) : py::object();
         if (!flat) flat = to_array(polygon, py::arg("dtype") = "float32").attr("flatten")();
@@ -880,7 +889,8 @@ py::object parse_create_json(py::handle module, const Args& a) {
 
 py::object type_name_of(py::handle value) { return py::str(type_name(value)); }
 
-py::object to_3d_viewer_body(py::handle module, const Args& a, py::handle output) {
+py::object to_3d_viewer(py::handle module, const Args& a) {
+    const py::object& output = a["output"];
     py::module_ obx = py::module_::import("orbisk");
     py::object obxt = global(module, "obxt");
     py::object layer_views = a["layer_views"];
@@ -1115,60 +1125,16 @@ const Function solidview_fn{{"solidview",
                               arg("exclude_layers", Type::list).optional(defaults::none)}},
                             "Show component in 3D viewer.", solidview};
 
-// to_3D_viewer's default for `output` is an enum member, which neither the argument parser's
-// defaults nor a text signature can carry: the call tells an omitted `output` from a given one
-// itself, and a wrapper carries the real signature.
-const Signature to_3d_viewer_sig{
-    "to_3D_viewer",
-    {arg("component"), arg("output").optional(defaults::none), arg("layer_views").optional(defaults::none),
-     arg("layer_stack").optional(defaults::none), arg("z_scale", Type::float_).optional(defaults::real(1.0)),
-     arg("curve_tolerance", Type::float_).optional(defaults::real(0.01)).or_none(),
-     arg("exclude_layers", Type::list).optional(defaults::none),
-     arg("as_dict", Type::bool_).keyword_only().optional(defaults::no)}};
-const char* const to_3d_viewer_doc = "Convert component to 3D viewer format.";
-
-// `self` is the pair (module, default output) fixed at load.
-PyObject* to_3d_viewer_call(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    try {
-        Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-        bool given = nargs >= 2;
-        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        for (Py_ssize_t k = 0; k < nkw; ++k)
-            if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, k), "output") == 0) given = true;
-        Args bound(to_3d_viewer_sig);
-        if (!parse(to_3d_viewer_sig, args, nargs, kwnames, bound)) return nullptr;
-        py::handle module = PyTuple_GET_ITEM(self, 0);
-        py::handle output = given ? py::handle(bound["output"]) : py::handle(PyTuple_GET_ITEM(self, 1));
-        return to_3d_viewer_body(module, bound, output).release().ptr();
-    } catch (...) {
-        restore_python_error();
-        return nullptr;
-    }
-}
-
-py::object add_to_3d_viewer(py::module_ m) {
-    static const std::string doc = std::string("to_3D_viewer") + to_3d_viewer_sig.text() + "\n--\n\n" + to_3d_viewer_doc;
-    static PyMethodDef def{"to_3D_viewer",
-                           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&to_3d_viewer_call)),
-                           METH_FASTCALL | METH_KEYWORDS, doc.c_str()};
-    to_3d_viewer_sig.prepare();
-    py::object layer = output_member(m, "LAYER");
-    py::tuple bound = py::make_tuple(m, layer);
-    PyObject* raw = PyCFunction_NewEx(&def, bound.ptr(), m.attr("__name__").ptr());
-    throw_if_error(!raw);
-    py::object fn = py::reinterpret_steal<py::object>(raw);
-    py::module_ functools = py::module_::import("functools");
-    py::object wrapper = functools.attr("update_wrapper")(functools.attr("partial")(fn), fn);
-    py::object sig = py::module_::import("inspect").attr("signature")(fn);
-    py::list params;
-    each(sig.attr("parameters").attr("values")(), [&](py::handle p) {
-        params.append(equals(p.attr("name"), py::str("output")) ? p.attr("replace")(py::arg("default") = layer)
-                                                                : py::reinterpret_borrow<py::object>(p));
-    });
-    wrapper.attr("__signature__") = sig.attr("replace")(py::arg("parameters") = params);
-    m.attr("to_3D_viewer") = wrapper;
-    return wrapper;
-}
+// The default of `output`, an enum member, is fixed at load.
+const Function to_3d_viewer_fn{
+    {"to_3D_viewer",
+     {arg("component"), arg("output").optional(defaults::at_load), arg("layer_views").optional(defaults::none),
+      arg("layer_stack").optional(defaults::none), arg("z_scale", Type::float_).optional(defaults::real(1.0)),
+      arg("curve_tolerance", Type::float_).optional(defaults::real(0.01)).or_none(),
+      arg("exclude_layers", Type::list).optional(defaults::none),
+      arg("as_dict", Type::bool_).keyword_only().optional(defaults::no)}},
+    "Convert component to 3D viewer format.",
+    to_3d_viewer};
 
 // ---- module body --------------------------------------------------------------------------------
 
@@ -1318,6 +1284,7 @@ void exec_solidview(py::module_ m) {
     m.attr("FORMAT") = "GDS";
     m.attr("VERSION") = "3";
     define_aliases(m);
+    hold_guarded(m);
     define_data_classes(m);
 
     PyObject* multiply = PyStaticMethod_New(make_function<ktrans_multiply_fn>(m).ptr());
@@ -1347,7 +1314,9 @@ void exec_solidview(py::module_ m) {
                 {"create_json", method<parse_create_json_fn>(m)}});
 
     add_function<get_layer_properties_fn>(m);
-    add_to_3d_viewer(m);
+    py::dict to_3d_viewer_defaults;
+    to_3d_viewer_defaults["output"] = output_member(m, "LAYER");
+    add_late_function<to_3d_viewer_fn>(m, to_3d_viewer_defaults);
     add_function<numpy_to_buffer_json_fn>(m);
     add_function<solidview_fn>(m);
 }

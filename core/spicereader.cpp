@@ -22,21 +22,6 @@ extern const Function split_comments_fn, split_words_fn, handle_sources_fn, pars
 // Siblings are read from the module dict at each use; when the one found is still our own
 // function, its body runs directly instead of through a Python call.
 
-py::object call(py::handle fn, py::handle arg, py::handle kwargs = py::handle()) {
-    py::tuple args = py::make_tuple(arg);
-    bool has_kwargs = kwargs && PyDict_GET_SIZE(kwargs.ptr()) > 0;
-    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), has_kwargs ? kwargs.ptr() : nullptr);
-    throw_if_error(!r);
-    return py::reinterpret_steal<py::object>(r);
-}
-
-// The declared-type check a direct call skips, with the binding layer's message.
-py::object declared(const char* name, Type type, py::handle value) {
-    py::object checked = py::reinterpret_borrow<py::object>(value);
-    if (!vantrel::detail::check_declared(arg(name, type), checked)) throw py::error_already_set();
-    return checked;
-}
-
 bool has_char(py::handle word, Py_UCS4 ch, const char* text) {
     if (PyUnicode_Check(word.ptr())) return find(word.ptr(), ch) >= 0;
     return contains(word, py::str(text));
@@ -210,8 +195,8 @@ py::object eval_impl(Context& ctx, py::handle text, const Params& params) {
 
 py::object call_eval(Context& ctx, py::handle text, const Params& params) {
     const py::object& fn = ctx.evaluator();
-    if (ctx.own_eval) return eval_impl(ctx, declared("key_or_value", Type::str, text), params);
-    return call(fn, text, params.get());
+    if (ctx.own_eval) return eval_impl(ctx, declared(arg("key_or_value", Type::str), text), params);
+    return call_star(fn, py::make_tuple(text), params.get());
 }
 
 // The value text `s[start:end]`, read without making it an object first.
@@ -259,7 +244,7 @@ py::object parse_value_impl(Context& ctx, py::handle value, const Params& params
 py::object call_parse_value(Context& ctx, py::handle raw, const Params& params) {
     const py::object& fn = ctx.value_parser();
     if (ctx.own_parse) return parse_value_impl(ctx, raw, params);
-    return call(fn, raw, params.get());
+    return call_star(fn, py::make_tuple(raw), params.get());
 }
 
 py::object parse_value(py::handle module, const Args& a) {
@@ -454,13 +439,6 @@ py::object get_ir_settings(py::handle module, const Args& a) {
 
 [[noreturn]] void parse_error(py::handle module, py::handle text) { raise_text(global(module, "ParseError").ptr(), text); }
 
-py::object lookup(py::dict map, py::handle name) {
-    PyObject* value = PyDict_GetItemWithError(map.ptr(), name.ptr());
-    if (value) return py::reinterpret_borrow<py::object>(value);
-    throw_if_error(PyErr_Occurred() != nullptr);
-    return py::reinterpret_borrow<py::object>(name);
-}
-
 // Field names of the two records, in declaration order.
 constexpr const char* subckt_fields[] = {"id", "component", "ports", "settings", "parent_id", "children_ids"};
 constexpr const char* conn_fields[] = {"id", "name", "component", "ports", "settings", "parent_id"};
@@ -577,17 +555,17 @@ struct Builder {
     }
 
     py::list words(py::handle code) {
-        if (own_words) return nonempty_words(declared("line", Type::str, code).ptr());
+        if (own_words) return nonempty_words(declared(arg("line", Type::str), code).ptr());
         return items_of(words_of(code));
     }
 
     py::object port_words(py::handle words) {
-        return own_ports ? py::object(get_ir_ports_impl(declared("words", Type::list, words))) : call(ports, words);
+        return own_ports ? py::object(get_ir_ports_impl(declared(arg("words", Type::list), words))) : call(ports, words);
     }
 
     py::object settings_of(py::handle words, const Params& params) {
-        if (own_settings) return get_ir_settings_impl(ctx, declared("words", Type::list, words), params);
-        return call(settings, words, params.get());
+        if (own_settings) return get_ir_settings_impl(ctx, declared(arg("words", Type::list), words), params);
+        return call_star(settings, py::make_tuple(words), params.get());
     }
 
     py::object sources(py::list words) {
@@ -597,7 +575,8 @@ struct Builder {
     void subckt(py::handle id, py::list words) {
         throw_if_error(!PyList_GetItem(words.ptr(), 0));
         py::list rest = after_first(words);
-        py::object component = lookup(component_map, words[0]);
+        py::object first = words[0];
+        py::object component = mapping_get(component_map, first, first);
         py::object port_list = port_words(rest);
         py::object own_settings_map = settings_of(rest, Params{kwargs, {}, {}});
         py::object parent = own_parent_id ? get_parent_id_impl(parents) : call(parent_id, parents);
@@ -637,7 +616,7 @@ struct Builder {
             port_list = port_list[py::slice({}, -1, {})];
         }
         Open& parent = open.back();
-        component = lookup(component_map, component);
+        component = mapping_get(component_map, component, component);
         py::object settings_map = settings_of(words, parent.params);
         py::object record = conns.make({id, name, component, port_list, settings_map, parent.id});
         parent.members.append(id);
@@ -647,7 +626,7 @@ struct Builder {
     void line(long number, py::handle text) {
         py::object code, comment;
         if (own_comments) {
-            std::tie(code, comment) = split_comments_impl(declared("line", Type::str, text).ptr());
+            std::tie(code, comment) = split_comments_impl(declared(arg("line", Type::str), text).ptr());
         } else {
             std::tie(code, comment) = unpack_pair(call(split_comments, text));
         }
@@ -703,14 +682,6 @@ Sibling sibling(py::handle module, const char* name) {
     return {std::move(fn), own};
 }
 
-py::object call_args(py::handle fn, std::initializer_list<py::handle> args) {
-    std::vector<PyObject*> stack;
-    for (py::handle arg : args) stack.push_back(arg.ptr());
-    PyObject* r = PyObject_Vectorcall(fn.ptr(), stack.data(), stack.size(), nullptr);
-    throw_if_error(!r);
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::dict map_settings_keys_impl(py::handle settings, py::handle keymap) {
     bool plain = PyDict_CheckExact(settings.ptr());
     py::list keys = plain ? py::reinterpret_steal<py::list>(PyDict_Keys(settings.ptr())) : items_of(settings);
@@ -725,7 +696,7 @@ py::dict map_settings_keys_impl(py::handle settings, py::handle keymap) {
         py::object value = found ? py::reinterpret_borrow<py::object>(found)
                                  : py::reinterpret_steal<py::object>(PyObject_GetItem(settings.ptr(), key.ptr()));
         throw_if_error(!value);
-        py::object name = mapped ? lookup(py::reinterpret_borrow<py::dict>(keymap), key)
+        py::object name = mapped ? mapping_get(keymap, key, key)
                                  : py::reinterpret_borrow<py::object>(key);
         throw_if_error(PyDict_SetItem(out.ptr(), name.ptr(), value.ptr()) < 0);
     }
@@ -762,7 +733,7 @@ py::object convert_um_impl(const Sibling& judge, py::handle settings) {
         throw_if_error(PyDict_SetItem(settings.ptr(), key, scaled.ptr()) < 0);
     }
     for (auto& [k, v] : later) {
-        bool convert = judge.own ? probably_um(PyFloat_AsDouble(v.ptr())) : truth(call_args(judge.fn, {v}));
+        bool convert = judge.own ? probably_um(PyFloat_AsDouble(v.ptr())) : truth(call(judge.fn, v));
         if (!convert) continue;
         PyObject* scaled = PyNumber_Multiply(v.ptr(), py::float_(1e6).ptr());
         throw_if_error(!scaled);
@@ -787,9 +758,9 @@ struct SettingsPatcher {
 
     py::object operator()(py::handle settings, py::handle keymap) const {
         py::object mapped = mapper.own ? py::object(map_settings_keys_impl(settings, keymap))
-                                       : call_args(mapper.fn, {settings, keymap});
-        if (converter.own) return convert_um_impl(judge, declared("settings", Type::dict, mapped));
-        return call_args(converter.fn, {mapped});
+                                       : call(mapper.fn, settings, keymap);
+        if (converter.own) return convert_um_impl(judge, declared(arg("settings", Type::dict), mapped));
+        return call(converter.fn, mapped);
     }
 };
 
@@ -1027,13 +998,13 @@ py::object netlist_from_subckt_impl(py::handle module, py::handle ir, py::handle
     Sibling placement_of = sibling<parse_location_comment_fn>(module, "_parse_location_comment");
     SettingsPatcher patcher(module);
     auto patched = [&](py::handle settings) {
-        return patch.own ? patcher(declared("settings", Type::dict, settings),
-                                   declared("settings_keymap", Type::dict, keymap))
-                         : call_args(patch.fn, {settings, keymap});
+        return patch.own ? patcher(declared(arg("settings", Type::dict), settings),
+                                   declared(arg("settings_keymap", Type::dict), keymap))
+                         : call(patch.fn, settings, keymap);
     };
     auto port_name = [&](py::handle item_ports, Py_ssize_t i) -> py::object {
-        if (!port_of.own) return call_args(port_of.fn, {item_ports, py::int_(i)});
-        declared("ports", Type::tuple, item_ports);
+        if (!port_of.own) return call(port_of.fn, item_ports, py::int_(i));
+        declared(arg("ports", Type::tuple), item_ports);
         if (PyTuple_CheckExact(item_ports.ptr())) return port_at(item_ports.ptr(), i);
         return get_port_impl(item_ports, py::int_(i));
     };
@@ -1049,7 +1020,7 @@ py::object netlist_from_subckt_impl(py::handle module, py::handle ir, py::handle
         if (contains(instances, name))
             parse_error(module, py::str("Instance '{}' is defined more than once in sub-circuit '{}'.")
                                     .format(name, attr(subckt, "component")));
-        py::object item_ports = call_args(get_ports_fn, {component});
+        py::object item_ports = call(get_ports_fn, component);
         py::dict instance;
         set_item(instance, "component", component);
         set_item(instance, "settings", patched(attr(item, "settings")));
@@ -1057,8 +1028,8 @@ py::object netlist_from_subckt_impl(py::handle module, py::handle ir, py::handle
         if (any_comments && contains(comments, id)) {
             py::object comment = comments[id];
             py::object placement = placement_of.own
-                                       ? parse_location_comment_impl(module, declared("comment", Type::str, comment).ptr())
-                                       : call_args(placement_of.fn, {comment});
+                                       ? parse_location_comment_impl(module, declared(arg("comment", Type::str), comment).ptr())
+                                       : call(placement_of.fn, comment);
             if (truth(placement)) throw_if_error(PyObject_SetItem(placements.ptr(), name.ptr(), placement.ptr()) < 0);
         }
         Py_ssize_t i = 0;
@@ -1171,22 +1142,15 @@ py::object patch_ports_impl(py::handle netlist) {
     });
     py::dict empty;
     py::str no_component("");
-    // `mapping.get(key, fallback)`, straight from the table when it is a plain dict.
-    auto get = [](py::handle mapping, py::handle key, py::handle fallback) -> py::object {
-        if (!PyDict_CheckExact(mapping.ptr())) return call_method(mapping, "get", key, fallback);
-        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        throw_if_error(!found && PyErr_Occurred());
-        return py::reinterpret_borrow<py::object>(found ? found : fallback.ptr());
-    };
     py::object component_key = py::reinterpret_borrow<py::object>(interned("component"));
     for_each_item(netlist, [&](const py::object&, const py::object& entry) {
         PortRenamer renamer;
         py::object instances = entry[py::str("instances")];
-        py::object unknown = get(port_mapping, no_component, empty);
+        py::object unknown = mapping_get(port_mapping, no_component, empty);
         if (truth(unknown)) renamer.fallback = unknown;
         for (py::handle instance : instances) {
-            py::object found = get(instances, instance, empty);
-            py::object mapping = get(port_mapping, get(found, component_key, no_component), empty);
+            py::object found = mapping_get(instances, instance, empty);
+            py::object mapping = mapping_get(port_mapping, mapping_get(found, component_key, no_component), empty);
             if (truth(mapping) || renamer.fallback) renamer.mappings[instance] = mapping;
         }
         py::dict new_connections, new_ports;
@@ -1215,14 +1179,14 @@ py::object recursive_netlist_from_ir(py::handle module, const Args& a) {
     for (py::handle record : py::reinterpret_borrow<py::dict>(ir).attr("values")()) {
         if (!is_instance(record, subckt_cls) || !truth(attr(record, "children_ids"))) continue;
         py::object netlist = make_netlist.own ? netlist_from_subckt_impl(module, ir, record, keymap, comments)
-                                              : call_args(make_netlist.fn, {ir, record, keymap, comments});
+                                              : call(make_netlist.fn, ir, record, keymap, comments);
         throw_if_error(PyObject_SetItem(nets.ptr(), attr(record, "component").ptr(), netlist.ptr()) < 0);
     }
     py::object result = call_method(global(module, "sax"), "netlist", nets);
     if (!PyDict_Check(result.ptr())) result = call_method(result, "model_dump");
     Sibling patch = sibling<patch_ports_fn>(module, "_patch_ports");
-    if (patch.own) patch_ports_impl(declared("netlist", Type::dict, result));
-    else call_args(patch.fn, {result});
+    if (patch.own) patch_ports_impl(declared(arg("netlist", Type::dict), result));
+    else call(patch.fn, result);
     py::list keys = items_of(result);
     for (py::handle key : keys) result[key][py::str("placements")] = nets[key][py::str("placements")];
     py::dict reversed;

@@ -1,6 +1,8 @@
 // Test-only module: exercises the binding layer's cases that no shipped module covers yet.
 #include "support/support.hpp"
 
+#include <cstdio>
+
 namespace {
 
 using namespace vantrel;
@@ -57,6 +59,30 @@ py::object pair(py::handle, const Args& a) { return a["b"].is_none() ? a["a"] : 
 
 py::object named(py::handle, const Args& a) { return a["text"]; }
 
+// How many names the interned-name table of `module`'s shared library could not place.
+py::object name_overflows(py::handle, const Args& a) {
+    PyObject* m = a["module"].ptr();
+    PyModuleDef* def = PyModule_Check(m) ? PyModule_GetDef(m) : nullptr;
+    if (!def || def->m_size != sizeof(detail::ModuleState) || !detail::module_state(m).name_overflows)
+        raise(PyExc_TypeError, "not a module of the binding layer");
+    return py::int_(*detail::module_state(m).name_overflows);
+}
+
+// Interns names whose texts all have one home slot, one more than its probe window holds.
+py::object crowd_one_slot(py::handle, const Args&) {
+    static char texts[1 << 20];
+    constexpr std::size_t spacing = 32;
+    std::size_t home = detail::home_slot(texts), placed = 0;
+    for (std::size_t at = 0; at + spacing <= sizeof texts && placed <= detail::probe_window; at += spacing) {
+        char* text = texts + at;
+        if (detail::home_slot(text) != home) continue;
+        std::snprintf(text, spacing, "crowded_%zu", placed++);
+        interned(text);
+    }
+    if (placed <= detail::probe_window) raise(PyExc_RuntimeError, "too few texts share a home slot");
+    return py::none();
+}
+
 const Function bound_fn{{"bound",
                          {arg("a").positional_only(), arg("b"), arg("c").optional(defaults::none), star("args"),
                           arg("d").keyword_only(), arg("e", Type::int_).keyword_only().optional(defaults::integer(3)),
@@ -75,6 +101,8 @@ const Function log_fn{{"log_line", {arg("text", Type::str)}}, nullptr, log_line}
 const Function count_fn{{"count_calls", {arg("x")}}, nullptr, count_calls};
 const Function pair_fn{{"pair", {arg("a"), arg("b").optional(defaults::none)}}, nullptr, pair};
 const Function named_fn{{"named", {arg("text", Type::str)}}, nullptr, named};
+const Function name_overflows_fn{{"name_overflows", {arg("module")}}, nullptr, name_overflows};
+const Function crowd_fn{{"crowd_one_slot", {}}, nullptr, crowd_one_slot};
 const Function greet_fn{{"greet", {arg("self")}, true}, "Say hello.", greet};
 
 void exec_probe(py::module_ m) {
@@ -88,6 +116,8 @@ void exec_probe(py::module_ m) {
     add_cached<count_fn>(m);
     add_function<pair_fn>(m);
     add_function<named_fn>(m);
+    add_function<name_overflows_fn>(m);
+    add_function<crowd_fn>(m);
     add_exception(m, "ProbeError", PyExc_ValueError, "A probe failure.");
     add_exception(m, "ProbeWarning", PyExc_UserWarning, "A probe warning.");
     make_class(m, "Greeter", "A plain class.", {{"greet", method<greet_fn>(m)}});

@@ -4,11 +4,13 @@ import dataclasses
 import inspect
 import json
 import math
+import os
 import random
 
 import pytest
 
 import vantrel.core.rulestate as rs
+from host_testing.fixtures import run_snippet
 from vantrel.core.rulestate import (
     DrcJobStatus,
     format_duration_short,
@@ -296,6 +298,47 @@ def test_the_json_decoder_is_looked_up_at_call_time(monkeypatch):
     assert parse_rulestate_response('{"state": "x"}') == DrcJobStatus("UNKNOWN", '{"state": "x"}')
 
 
+# ---- the standard library only -------------------------------------------------------------------
+
+STDLIB_ONLY = """
+import sys
+before = set(sys.modules)
+import vantrel.core.rulestate as rs
+rs.parse_rulestate_response('{"state": "running", "completed_rules": 1, "total_rules": 2}', "application/json")
+new = {name.split(".")[0] for name in set(sys.modules) - before}
+print(sorted(new - set(sys.stdlib_module_names) - {"vantrel"}))
+"""
+
+
+def test_imports_only_the_standard_library():
+    done = run_snippet(STDLIB_ONLY)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[]"
+
+
+# 200,000 active rules, parsed with the address space limited to what the process holds plus
+# `headroom` MiB: the decoder's MemoryError comes through, never a crash.
+EXHAUSTED = """
+import json, resource, sys
+import vantrel.core.rulestate as rs
+body = json.dumps({{"state": "RUNNING", "active_rules": [f"rule.{{k:06d}}.width.minimum.spacing.check" for k in range(200_000)]}})
+with open("/proc/self/statm") as statm:
+    held = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (held + {headroom} * 2**20, resource.RLIM_INFINITY))
+try:
+    rs.parse_rulestate_response(body)
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers reserve address space")
+@pytest.mark.parametrize("headroom", [1, 4, 12])
+def test_memory_exhaustion_raises_memory_error(headroom):
+    done = run_snippet(EXHAUSTED.format(headroom=headroom))
+    assert (done.returncode, done.stdout.strip()) == (0, "MemoryError"), done.stderr[-2000:]
+
+
 # ---- fuzz: every body as a plain-Python reading of the parser would answer ---------------------
 
 PIECES = ['{', '}', '[', ']', ',', ':', '"', '\\', '\\u', 'd83d', 'de00', '00e9', ' ', '\n', '\t', '-', '0', '1',
@@ -304,7 +347,8 @@ PIECES = ['{', '}', '[', ']', ',', ':', '"', '\\', '\\u', 'd83d', 'de00', '00e9'
           '\u00e9', '\u2028', '\x00', '\x1f', '\x0b', '\ufeff', '\ud800', '1e400', '-0', '18446744073709551616',
           '123456789012345678901234567890']
 
-# Bodies that orjson reads otherwise than json.loads, or refuses.
+# Bodies at the edges of what JSON decoders agree on: big integers, signed zeros, lone
+# surrogates, a byte-order mark, deep nesting, repeated keys.
 AWKWARD = [
     ('{"completed_rules": 18446744073709551616, "total_rules": 18446744073709551617}', None),
     ('{"completed_rules": -9223372036854775809, "total_rules": 1, "percent": 1e400}', None),

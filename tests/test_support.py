@@ -180,6 +180,23 @@ def test_init_returns_a_multi_phase_definition(tmp_path):
     assert [line.split()[1] for line in out.stdout.splitlines()] == ["True"] * len(modules)
 
 
+def test_a_name_without_a_slot_is_counted():
+    before = probe.name_overflows(probe)
+    probe.crowd_one_slot()
+    assert probe.name_overflows(probe) > before
+    with pytest.raises(TypeError, match="not a module of the binding layer"):
+        probe.name_overflows(os)
+
+
+def test_no_name_of_the_system_overflows():
+    # The modules this process has loaded: in a whole run, the suite before this file exercised them.
+    import vantrel.core.rulestate  # noqa: F401  (at least one, when this file runs alone)
+
+    modules = [m for name, m in sys.modules.items()
+               if name.startswith("vantrel.core.") and str(getattr(m, "__file__", "")).endswith(".so")]
+    assert {m.__name__: probe.name_overflows(m) for m in modules if probe.name_overflows(m)} == {}
+
+
 def test_globals_are_read_at_each_call(monkeypatch):
     first = probe.count_calls.__wrapped__
     first(1)

@@ -6,16 +6,6 @@
 
 namespace vantrel::lvs {
 
-// `callable(*args)` by vectorcall, as compiled Python code makes it: no argument tuple.
-template <class... A>
-py::object call(py::handle callable, const A&... args) {
-    PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
-    PyObject* result = PyObject_Vectorcall(callable.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           nullptr);
-    throw_if_error(!result);
-    return py::reinterpret_steal<py::object>(result);
-}
-
 // `obj.<name>` for objects that keep the attribute in their instance dict. When the object's type
 // defines nothing of that name (no property, slot or class attribute) and keeps object's own
 // `__getattribute__`, the interpreter's lookup ends in the instance dict: read it there, skipping

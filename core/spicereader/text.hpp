@@ -122,7 +122,6 @@ inline py::list nonempty_words(PyObject* line) {
 }
 
 // ---- lazy iterators --------------------------------------------------------------------------
-// Types, not state: one per process, shared by every import of the module.
 
 enum class Stage : int { strip, join, spaces, nonempty };
 
@@ -139,12 +138,6 @@ struct StageIter {
 
 namespace detail {
 
-inline py::object call_method(PyObject* obj, const char* name, const char* arg = nullptr) {
-    PyObject* r = arg ? PyObject_CallMethod(obj, name, "s", arg) : PyObject_CallMethod(obj, name, nullptr);
-    throw_if_error(!r);
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // Next item of the upstream iterator; empty at its end (a pending error is raised).
 inline py::object upstream(StageIter* self) {
     PyObject* item = PyIter_Next(self->source);
@@ -157,7 +150,7 @@ inline py::object upstream(StageIter* self) {
 
 inline py::object strip_any(py::handle line) {
     if (PyUnicode_CheckExact(line.ptr())) return stripped(line.ptr());
-    return call_method(line.ptr(), "strip");
+    return call_method(line, "strip");
 }
 
 inline py::object take_pending(StageIter* self) {
@@ -193,7 +186,7 @@ inline void continue_pending(StageIter* self, py::handle line) {
 
 inline bool is_continuation(py::handle line) {
     if (PyUnicode_CheckExact(line.ptr())) return starts_with(line.ptr(), '+');
-    return truth(call_method(line.ptr(), "startswith", "+"));
+    return truth(call_method(line, "startswith", interned("+")));
 }
 
 inline py::object join_next(StageIter* self) {
@@ -313,40 +306,29 @@ inline void word_dealloc(PyObject* obj) {
     Py_TYPE(obj)->tp_free(obj);
 }
 
-inline PyTypeObject* ready(PyTypeObject* type) {
-    if (!(type->tp_flags & Py_TPFLAGS_READY)) throw_if_error(PyType_Ready(type) < 0);
-    return type;
-}
-
-// An iterator type: `iter()` gives the object itself, `next()` calls `next`.
-inline PyTypeObject iterator_type(const char* name, Py_ssize_t size, destructor dealloc, iternextfunc next) {
-    PyTypeObject t{};
-    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), _Py_IMMORTAL_REFCNT);
-    t.tp_name = name;
-    t.tp_basicsize = size;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_dealloc = dealloc;
-    t.tp_iter = PyObject_SelfIter;
-    t.tp_iternext = next;
-    return t;
-}
-
+// Iterator types: `iter()` gives the object itself, `next()` calls the stage or the scanner.
 inline PyTypeObject* stage_type() {
-    static PyTypeObject type = [] {
-        PyTypeObject t = iterator_type("vantrel.core.spicereader.line_stage", sizeof(StageIter), stage_dealloc,
-                                       stage_iternext);
-        t.tp_flags |= Py_TPFLAGS_HAVE_GC;
+    return static_type([](PyTypeObject& t) {
+        t.tp_name = "vantrel.core.spicereader.line_stage";
+        t.tp_basicsize = sizeof(StageIter);
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+        t.tp_dealloc = stage_dealloc;
         t.tp_traverse = stage_traverse;
         t.tp_clear = stage_clear;
-        return t;
-    }();
-    return ready(&type);
+        t.tp_iter = PyObject_SelfIter;
+        t.tp_iternext = stage_iternext;
+    });
 }
 
 inline PyTypeObject* word_type() {
-    static PyTypeObject type =
-        iterator_type("vantrel.core.spicereader.word_scanner", sizeof(WordIter), word_dealloc, word_iternext);
-    return ready(&type);
+    return static_type([](PyTypeObject& t) {
+        t.tp_name = "vantrel.core.spicereader.word_scanner";
+        t.tp_basicsize = sizeof(WordIter);
+        t.tp_flags = Py_TPFLAGS_DEFAULT;
+        t.tp_dealloc = word_dealloc;
+        t.tp_iter = PyObject_SelfIter;
+        t.tp_iternext = word_iternext;
+    });
 }
 
 }  // namespace detail

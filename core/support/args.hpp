@@ -248,21 +248,26 @@ inline bool fail_count(const Signature& sig, Py_ssize_t min, Py_ssize_t max, boo
     return false;
 }
 
-// The message made with snprintf, as PyErr_Format would make it from these `%s` pieces, at a
+// "Argument '<name>' has incorrect type (expected <expected>, got <type>)" as the pending error.
+// The message is made with snprintf, as PyErr_Format would make it from these `%s` pieces, at a
 // fraction of its cost: a declared-type error is an ordinary outcome that callers catch.
-inline bool fail_incorrect_type(const Param& p, py::handle value) {
+inline void set_incorrect_type(const char* name, const char* expected, py::handle value) {
     PyObject* got = PyType_GetName(Py_TYPE(value.ptr()));
     const char* got_text = got ? PyUnicode_AsUTF8(got) : nullptr;
     if (got_text) {
         char text[768];
         int size = std::snprintf(text, sizeof text, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                                 p.name, type_label(p.type), got_text);
+                                 name, expected, got_text);
         if (PyObject* message = PyUnicode_DecodeUTF8(text, size, "replace")) {
             PyErr_SetObject(PyExc_TypeError, message);
             Py_DECREF(message);
         }
     }
     Py_XDECREF(got);
+}
+
+inline bool fail_incorrect_type(const Param& p, py::handle value) {
+    set_incorrect_type(p.name, type_label(p.type), value);
     return false;
 }
 
@@ -279,13 +284,23 @@ inline py::object declared_value(const Param& p, py::handle value) {
     return result;
 }
 
-// The same check in place; false with the error set when it does not fit.
-inline bool check_declared(const Param& p, py::object& value) {
-    py::object result = declared_value(p, value);
-    if (!result) return false;
-    value = std::move(result);
-    return true;
+}  // namespace detail
+
+// The declared-type error of an argument checked outside the parser (`expected` names the type).
+[[noreturn]] inline void raise_incorrect_type(const char* name, const char* expected, py::handle value) {
+    detail::set_incorrect_type(name, expected, value);
+    throw py::error_already_set();
 }
+
+// The parser's check of one value against `p`, for a direct call of a body that skips the parser:
+// the value itself or its conversion; raises the parser's error when it does not fit.
+inline py::object declared(const Param& p, py::handle value) {
+    py::object checked = detail::declared_value(p, value);
+    if (!checked) throw py::error_already_set();
+    return checked;
+}
+
+namespace detail {
 
 [[gnu::noinline]] inline bool fail_keyword(const char* format, const Signature& sig, PyObject* key) {
     PyErr_Format(PyExc_TypeError, format, sig.name, key);

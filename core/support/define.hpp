@@ -23,20 +23,26 @@ struct Function {
 namespace detail {
 
 // What each module object keeps outside its dict: per function with defaults fixed at load,
-// their values (name -> tuple, one item per parameter).
+// their values (name -> tuple, one item per parameter); the objects that guards of fast paths
+// compare with, captured when the module loads (name -> object); and where this library counts
+// the names its interned-name table could not place (read by the binding layer's tests).
 struct ModuleState {
     PyObject* fixed_defaults;
+    PyObject* held;
+    const std::size_t* name_overflows;
 };
 
 inline ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
 
 inline int module_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(module_state(module).fixed_defaults);
+    Py_VISIT(module_state(module).held);
     return 0;
 }
 
 inline int module_clear(PyObject* module) {
     Py_CLEAR(module_state(module).fixed_defaults);
+    Py_CLEAR(module_state(module).held);
     return 0;
 }
 
@@ -93,6 +99,7 @@ int exec_slot(PyObject* module) noexcept {
         // stack overflows.
         py::detail::get_internals();
         py::detail::get_local_internals();
+        module_state(module).name_overflows = &name_overflows;
         Body(py::reinterpret_borrow<py::module_>(module));
         return 0;
     } catch (...) {
@@ -199,6 +206,22 @@ inline py::object global(py::handle module, const char* name) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+// Keeps `value` in the module object's state under `name`: what a guard compares with, captured
+// when the module loads, so neither a later patch of the library nor a fresh load changes it.
+inline void hold(py::handle module, const char* name, py::handle value) {
+    detail::ModuleState& state = detail::module_state(module.ptr());
+    if (!state.held) throw_if_error(!(state.held = PyDict_New()));
+    throw_if_error(PyDict_SetItem(state.held, interned(name), value.ptr()) < 0);
+}
+
+// What `hold` kept under `name`, borrowed; null when nothing was.
+inline PyObject* held(py::handle module, const char* name) {
+    PyObject* table = detail::module_state(module.ptr()).held;
+    PyObject* value = table ? PyDict_GetItemWithError(table, interned(name)) : nullptr;
+    throw_if_error(!value && PyErr_Occurred());
+    return value;
+}
+
 // `obj.name(*args)`, without making a bound method where the attribute is a method descriptor.
 template <class... A>
 py::object call_method(py::handle obj, const char* name, const A&... args) {
@@ -209,8 +232,23 @@ py::object call_method(py::handle obj, const char* name, const A&... args) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-// `f()`.
-inline py::object call_no_args(py::handle f) { return steal(PyObject_CallNoArgs(f.ptr())); }
+// `f(*args)` through vectorcall: no argument tuple is made.
+template <class... A>
+py::object call(py::handle f, const A&... args) {
+    PyObject* stack[] = {nullptr, py::handle(args).ptr()...};
+    return steal(PyObject_Vectorcall(f.ptr(), stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// `name(*args)` for the module's global `name`, read at call time (tests replace steps).
+template <class... A>
+py::object call_global(py::handle module, const char* name, const A&... args) {
+    return call(global(module, name), args...);
+}
+
+// `f(*args, **kwargs)`.
+inline py::object call_star(py::handle f, py::handle args, py::handle kwargs) {
+    return steal(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));
+}
 
 // `f(*args, **keywords)` through vectorcall (no keywords: `{}`), the keyword names interned
 // (orjson, for one, knows its keywords by identity).

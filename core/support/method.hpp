@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/names.hpp"
+#include "support/statictype.hpp"
 
 #include <cstddef>
 
@@ -75,30 +76,22 @@ inline PyGetSetDef method_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// Statically allocated, so immortal; it holds no state.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-inline PyTypeObject method_type_object = {PyVarObject_HEAD_INIT(nullptr, 0)};
-#pragma GCC diagnostic pop
-
 inline PyTypeObject* method_type() {
-    PyTypeObject* t = &method_type_object;
-    if (t->tp_flags & Py_TPFLAGS_READY) return t;
-    t->tp_name = "vantrel.core.method";
-    t->tp_basicsize = sizeof(MethodObject);
-    t->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
-    t->tp_vectorcall_offset = offsetof(MethodObject, vectorcall);
-    t->tp_call = PyVectorcall_Call;
-    t->tp_descr_get = method_descr_get;
-    t->tp_getattro = method_getattro;
-    t->tp_traverse = method_traverse;
-    t->tp_clear = method_clear;
-    t->tp_dealloc = method_dealloc;
-    t->tp_repr = method_repr;
-    t->tp_members = method_members;
-    t->tp_getset = method_getset;
-    throw_if_error(PyType_Ready(t) < 0);
-    return t;
+    return static_type([](PyTypeObject& t) {
+        t.tp_name = "vantrel.core.method";
+        t.tp_basicsize = sizeof(MethodObject);
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+        t.tp_vectorcall_offset = offsetof(MethodObject, vectorcall);
+        t.tp_call = PyVectorcall_Call;
+        t.tp_descr_get = method_descr_get;
+        t.tp_getattro = method_getattro;
+        t.tp_traverse = method_traverse;
+        t.tp_clear = method_clear;
+        t.tp_dealloc = method_dealloc;
+        t.tp_repr = method_repr;
+        t.tp_members = method_members;
+        t.tp_getset = method_getset;
+    });
 }
 
 inline py::object new_method(py::object func, FastCall call) {

@@ -1,6 +1,14 @@
 // Interned names for attribute, global and keyword look-ups, and the cache of global look-ups.
-// Interned strings are immortal in Python 3.12, so a process-wide table may keep them without
-// owning a reference; the modules say they do not support several interpreters for that reason.
+//
+// The contract: each shared library has one table of 1024 slots, keyed by the address of the
+// name's text (a literal, nearly always) and checked by content, so a reused buffer still gets
+// its own name. A name lives in the first free slot within 8 of its home slot and stays there for
+// the life of the process; the slot also caches the name's last global look-up. A name that finds
+// no slot within that window still works, through one shared overflow slot that caches nothing
+// and is refilled at every use: correct, but slow. Such names are counted (`name_overflows`),
+// and the binding layer's tests assert that none of the system's own names overflows. Interned
+// strings are immortal in Python 3.12, so the table keeps them without owning a reference; the
+// modules say they do not support several interpreters for that reason.
 #pragma once
 
 #include "support/errors.hpp"
@@ -26,8 +34,10 @@ struct InternSlot {
 };
 
 inline constexpr std::size_t intern_slots = 1024;
+inline constexpr std::size_t probe_window = 8;
 inline std::array<InternSlot, intern_slots> intern_table{};
 inline InternSlot overflow_slot{};
+inline std::size_t name_overflows = 0;  // look-ups that found no slot in their window
 
 inline PyObject* intern_new(const char* text) {
     PyObject* name = PyUnicode_InternFromString(text);
@@ -75,7 +85,7 @@ inline std::size_t home_slot(const char* text) {
 
 [[gnu::noinline]] inline InternSlot& find_slot(const char* text) {
     std::size_t i = home_slot(text);
-    for (std::size_t probes = 0; probes < 8; ++probes, i = (i + 1) % intern_slots) {
+    for (std::size_t probes = 0; probes < probe_window; ++probes, i = (i + 1) % intern_slots) {
         InternSlot& slot = intern_table[i];
         if (slot.key == text) {
             if (!slot.fixed && !same_text(slot.name, text)) fill(slot, text);
@@ -86,6 +96,7 @@ inline std::size_t home_slot(const char* text) {
             return slot;
         }
     }
+    ++name_overflows;
     fill(overflow_slot, text);
     return overflow_slot;
 }

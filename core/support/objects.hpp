@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/errors.hpp"
+#include "support/names.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -52,6 +53,25 @@ inline bool plain_builtin(PyObject* obj) {
 }
 
 }  // namespace detail
+
+// `mapping.get(key, fallback)`, or `mapping.get(key)` when no fallback is given (None when
+// missing). A plain dict is read in place; any other mapping answers through its own `get`.
+inline py::object mapping_get(py::handle mapping, py::handle key, py::handle fallback = py::handle()) {
+    if (!PyDict_CheckExact(mapping.ptr())) {
+        PyObject* get = PyObject_GetAttr(mapping.ptr(), interned("get"));
+        throw_if_error(!get);
+        py::object method = py::reinterpret_steal<py::object>(get);
+        PyObject* args[] = {nullptr, key.ptr(), fallback.ptr()};
+        return steal(PyObject_Vectorcall(get, args + 1, (fallback ? 2 : 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    throw_if_error(!found && PyErr_Occurred());
+    return py::reinterpret_borrow<py::object>(found ? found : fallback ? fallback.ptr() : Py_None);
+}
+
+inline py::object mapping_get(py::handle mapping, const char* key, py::handle fallback = py::handle()) {
+    return mapping_get(mapping, interned(key), fallback);
+}
 
 // `isinstance(obj, kinds)`; `kinds` may be a class or a tuple of classes.
 inline bool is_instance(py::handle obj, py::handle kinds) {

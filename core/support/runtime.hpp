@@ -9,7 +9,7 @@ namespace vantrel {
 // One formatted line at `level` ("debug", "info", "warning", "error"); the logger is fetched
 // anew per message through the module's handle of the logger factory, `factory`.
 inline void log(py::handle module, const char* level, py::handle text, const char* factory = "get_logger") {
-    call_method(call_no_args(global(module, factory)), level, text);
+    call_method(call(global(module, factory)), level, text);
 }
 
 // `level` counts as PyErr_WarnEx does: 1 is the caller of the C function. The text goes in as

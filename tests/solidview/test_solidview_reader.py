@@ -497,6 +497,72 @@ def test_a_replaced_sg_handle_simplifies_the_outlines(monkeypatch):
     assert len(made) == 3 and instances == made
 
 
+# Shapely's polygon class, replaced in the library itself: counts the polygons made through it.
+PATCHED_POLYGON = """
+import shapely.geometry
+
+made = []
+real = shapely.geometry.Polygon
+
+
+class CountingMeta(type):
+    def __instancecheck__(cls, obj):
+        return isinstance(obj, real)
+
+
+class Counting(metaclass=CountingMeta):
+    def __new__(cls, points):
+        made.append(points)
+        return real(points)
+"""
+
+
+def counting_polygon():
+    space = {}
+    exec(PATCHED_POLYGON, space)
+    return space["Counting"], space["made"]
+
+
+def test_patched_library_polygon_and_array_take_effect(monkeypatch):
+    expected = sv.ParseGDS(nested(), table()).export_cells().instances
+    counting, made = counting_polygon()
+    arrays = []
+
+    def array(values, *args, **kwargs):
+        arrays.append(values)
+        return real_array(values, *args, **kwargs)
+
+    real_array = np.array
+    monkeypatch.setattr(shapely.geometry, "Polygon", counting)
+    monkeypatch.setattr(np, "array", array)
+    reader = sv.ParseGDS(nested(), table())
+    assert reader.export_cells().instances == expected and len(made) == len(expected) == 3
+    reader.to_viewer(sv.Output.CELL)
+    assert all(any(values is outline for values in arrays) for outline in reader.instances)
+
+
+# Loaded before shapely: the class is taken when the module's own handle imports shapely afresh.
+LOADED_FIRST = """
+import sys
+sys.path.insert(0, {tests!r})
+import vantrel.core.solidview as sv
+from svlayouts import nested, table
+assert "shapely" not in sys.modules
+sv.ParseGDS(nested(), table()).export_cells()
+space = {{}}
+exec({patch!r}, space)
+space["shapely"].geometry.Polygon = space["Counting"]
+sv.ParseGDS(nested(), table()).export_cells()
+print(len(space["made"]))
+"""
+
+
+def test_a_module_loaded_before_shapely_sees_a_later_patch():
+    done = run_snippet(LOADED_FIRST.format(tests=os.path.dirname(__file__), patch=PATCHED_POLYGON))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["3"]
+
+
 def test_layout_errors_propagate():
     layout = nested()
     reader = sv.ParseGDS(layout, table())
