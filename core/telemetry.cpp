@@ -1,12 +1,12 @@
 // vantrel.core.telemetry: error and warning entries buffered in the process and posted in
 // batches of at most 50 to the log-intake service, from a daemon timer, from the caller whose
 // entry fills the buffer, and at shutdown.
+#include "support/deadline.hpp"
 #include "support/lock.hpp"
 #include "support/support.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <cmath>
+#include <cstddef>
+#include <memory>
 #include <utility>
 
 // Deployment settings, compiled in from CMake cache variables of the same names.
@@ -211,74 +211,32 @@ py::list encodable(py::list batch) {
     return kept;
 }
 
-double monotonic_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double as_seconds(py::handle value) {
-    double seconds = PyFloat_AsDouble(value.ptr());
-    throw_if_error(seconds == -1.0 && PyErr_Occurred());
-    return seconds;
-}
-
-// One read, write or TLS start of a post's connection, waiting no longer than the post has left:
-// the client's own time-out bounds each wait on the socket, so an answer that trickles in a byte
-// at a time would otherwise hold the caller for ever.
-py::object within_deadline(py::handle, const Args& a) {
-    double left = as_seconds(a["deadline"]) - monotonic_seconds();
-    if (left <= 0) raise(PyExc_TimeoutError, "timed out");
-    py::handle given = a["timeout"];
-    py::dict options = a.var_keyword();
-    options["timeout"] = py::float_(given.is_none() ? left : std::min(left, as_seconds(given)));
-    return a["operation"](*a.var_positional(), **options);
-}
-
-const Function within_deadline_fn{{"_within_deadline",
-                                   {arg("deadline").positional_only(), arg("operation").positional_only(),
-                                    star("args"), arg("timeout").optional(defaults::none).keyword_only(),
-                                    starstar("options")}},
-                                  nullptr, within_deadline};
-
-bool ends_with(py::handle text, const char* suffix) {
-    Py_ssize_t found = PyUnicode_Tailmatch(text.ptr(), py::str(suffix).ptr(), 0, PY_SSIZE_T_MAX, 1);
-    throw_if_error(found < 0);
-    return found == 1;
-}
-
-// The HTTP client's trace hook: each network stream the post opens (the TCP one, then the TLS
-// one over it) keeps to the post's deadline.
-py::object bound_new_streams(py::handle module, const Args& a) {
-    py::handle event = a["event"];
-    if (!PyUnicode_Check(event.ptr()) ||
-        !(ends_with(event, ".connect_tcp.complete") || ends_with(event, ".start_tls.complete")))
-        return py::none();
-    py::object stream = a["info"]["return_value"];
-    py::object partial = py::module_::import("functools").attr("partial");
-    py::object within = make_function<within_deadline_fn>(module);
-    for (const char* name : {"read", "write", "start_tls"})
-        stream.attr(name) = partial(within, a["deadline"], stream.attr(name));
-    return py::none();
-}
-
-const Function bound_new_streams_fn{{"_bound_new_streams", {arg("deadline"), arg("event"), arg("info")}}, nullptr,
-                                    bound_new_streams};
-
 // The post counts as sent once the answer's head has arrived: its body is never read, and the
-// client's time-out bounds the post as a whole.
+// client's time-out bounds the post as a whole. The watch is a native thread, so it also runs
+// where Python starts no thread, as in an atexit handler at process exit.
 void post(py::handle module, py::handle url, py::handle batch) {
-    double start = monotonic_seconds();
     py::object client_class = global(module, "httpx").attr("Client");
     with_context(client_class(py::arg("timeout") = 5.0), [&](py::handle client) {
-        py::object limit = client.attr("timeout").attr("read");
-        double deadline = start + (limit.is_none() ? HUGE_VAL : as_seconds(limit));
-        py::dict extensions;
-        extensions["trace"] = py::module_::import("functools").attr("partial")(
-            make_function<bound_new_streams_fn>(module), deadline);
+        std::shared_ptr<SocketWatchdog> watchdog = watch_for(client.attr("timeout").attr("read"));
+        py::dict options;
+        options["json"] = batch;
         py::dict headers;
         headers["Content-Type"] = py::str("application/json");
-        py::object answer = client.attr("stream")("POST", url, py::arg("json") = batch, py::arg("headers") = headers,
-                                                  py::arg("extensions") = extensions);
-        with_context(answer, [](py::handle) {});
+        options["headers"] = headers;
+        if (watchdog) {
+            py::dict extensions;
+            extensions["trace"] = socket_tracer(watchdog);
+            options["extensions"] = extensions;
+        }
+        try {
+            py::object answer = steal(
+                PyObject_Call(client.attr("stream").ptr(), py::make_tuple("POST", url).ptr(), options.ptr()));
+            with_context(answer, [](py::handle) {});
+        } catch (...) {
+            if (watchdog) watchdog->stop();
+            throw;
+        }
+        if (watchdog) watchdog->stop();
     });
 }
 
