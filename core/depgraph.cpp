@@ -333,35 +333,16 @@ struct Definition {
     py::object other_sources;
 };
 
-// pathlib's own path class and the concrete type of its instances.
-py::handle plain_path_class() {
-    static PyObject* const cls = py::object(py::module_::import("pathlib").attr("Path")).release().ptr();
-    return cls;
-}
-
-PyTypeObject* plain_path_type() {
-    static PyTypeObject* const type = [] {
-        py::object sample = py::reinterpret_borrow<py::object>(plain_path_class())();
-        return reinterpret_cast<PyTypeObject*>(Py_NewRef(Py_TYPE(sample.ptr())));
-    }();
-    return type;
-}
-
-// `Path(text).resolve()`, once per distinct text in one call while `Path` is pathlib's own: a
-// replaced `Path` is called for every path, as plain code would.
+// `Path(text).resolve()`, once per distinct text in one call while the module's `Path` is the
+// one it bound at load: a replaced `Path` is called for every path, as plain code would.
 class Resolver {
 public:
-    explicit Resolver(py::handle module) : path_(global(module, "Path")), memo_(path_.is(plain_path_class())) {}
+    explicit Resolver(py::handle module)
+        : path_(global(module, "Path")), memo_(path_.is(held_at_load(module, "Path"))) {}
 
     py::object path(py::handle text) {
-        bool keyed = memo_ && PyUnicode_CheckExact(text.ptr());
-        if (!keyed) return resolve_path(path_, text);
-        PyObject* hit = PyDict_GetItemWithError(paths_.ptr(), text.ptr());
-        if (hit) return py::reinterpret_borrow<py::object>(hit);
-        throw_if_error(PyErr_Occurred() != nullptr);
-        py::object resolved = resolve_path(path_, text);
-        paths_[text] = resolved;
-        return resolved;
+        if (!memo_) return resolve_path(path_, text);
+        return remembered(paths_, text, [&] { return resolve_path(path_, text); });
     }
 
 private:
@@ -370,12 +351,15 @@ private:
     py::dict paths_;
 };
 
-// `str(path)`, once per path object of pathlib's own type, whose text never changes; the
-// functions of one file share its path, and the cell directory comes back as one object.
+// `str(path)`, once per path object of pathlib's own concrete type (held at load), whose text
+// never changes; the functions of one file share its path, and the cell directory comes back
+// as one object.
 class PathTexts {
 public:
+    explicit PathTexts(py::handle module) : plain_type_(held_at_load(module, "_path_type")) {}
+
     py::object operator()(py::handle path) {
-        if (Py_TYPE(path.ptr()) != plain_path_type()) return py::str(path);
+        if (Py_TYPE(path.ptr()) != reinterpret_cast<PyTypeObject*>(plain_type_.ptr())) return py::str(path);
         auto found = known_.find(path.ptr());
         if (found != known_.end()) return found->second.second;
         py::object text = py::str(path);
@@ -384,16 +368,9 @@ public:
     }
 
 private:
+    py::handle plain_type_;  // the module keeps it
     std::unordered_map<PyObject*, std::pair<py::object, py::object>> known_;  // holds each path alive
 };
-
-// `path in ignored`. In an empty set the test only hashes the path, which for pathlib's own
-// paths has no effect to keep.
-bool is_ignored(py::handle ignored, py::handle path) {
-    bool plain_set = PyFrozenSet_CheckExact(ignored.ptr()) || PySet_CheckExact(ignored.ptr());
-    if (plain_set && PySet_GET_SIZE(ignored.ptr()) == 0 && Py_TYPE(path.ptr()) == plain_path_type()) return false;
-    return contains(ignored, path);
-}
 
 // Whether `path` is `dir` or lies below it, on whole components, as `is_relative_to` decides.
 bool inside(py::handle module, PathTexts& texts, py::handle path, py::handle dir) {
@@ -475,7 +452,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
     py::object ignored_paths = settings.attr("ignored_paths"), get_pics_dir = settings.attr("get_pics_dir");
     ValidNode is_valid_node(module);
     Resolver resolver(module);
-    PathTexts path_texts;
+    PathTexts path_texts(module);
     py::str samples("orbisk.samples"), path_key("path"), rpd_key("resolved_parameter_defaults"),
         pd_key("parameter_defaults"), calls_key("resolved_calls"), gets_key("resolved_component_gets"),
         partial_key("is_partial"), tags_key("tags"), pdk("pdk"), base_pdk("base_pdk");
@@ -503,7 +480,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
         }
         py::object source = modules[dotted.head][path_key];
         py::object resolved_source = resolver.path(source);
-        if (is_ignored(ignored_paths(), resolved_source)) return;
+        if (contains(ignored_paths(), resolved_source)) return;
 
         py::object written = record[pd_key];
         py::object resolved_defaults = record[rpd_key];
@@ -744,6 +721,10 @@ void exec_depgraph(py::module_ m) {
     bind_from(m, "functools", {"cache"});
     bind_from(m, "pathlib", {"Path"});
     bind_from(m, "vantrel.core.lazy", {"lazy_import"});
+    // The guards of the path memos compare with what the module held at load.
+    py::object path_class = global(m, "Path");
+    hold_at_load(m, "Path", path_class);
+    hold_at_load(m, "_path_type", py::type::handle_of(path_class()));
 
     static const char* const handles[][3] = {
         {"get_base_pdk", "vantrel.core.pdk", "get_base_pdk"},

@@ -6,6 +6,7 @@
 #include "support/method.hpp"
 
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,20 +24,24 @@ struct Function {
 namespace detail {
 
 // What each module object keeps outside its dict: per function with defaults fixed at load,
-// their values (name -> tuple, one item per parameter).
+// their values (name -> tuple, one item per parameter); and the objects it captured at load
+// for its guards (name -> object, see hold_at_load).
 struct ModuleState {
     PyObject* fixed_defaults;
+    PyObject* held;
 };
 
 inline ModuleState& module_state(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
 
 inline int module_traverse(PyObject* module, visitproc visit, void* arg) {
     Py_VISIT(module_state(module).fixed_defaults);
+    Py_VISIT(module_state(module).held);
     return 0;
 }
 
 inline int module_clear(PyObject* module) {
     Py_CLEAR(module_state(module).fixed_defaults);
+    Py_CLEAR(module_state(module).held);
     return 0;
 }
 
@@ -197,6 +202,26 @@ inline py::object global(py::handle module, const char* name) {
         raise(PyExc_NameError, "name '%s' is not defined", name);
     }
     return py::reinterpret_borrow<py::object>(value);
+}
+
+// Keeps `value` in the module's state under `name`, for a guard that compares with what the
+// module held when it loaded: a library attribute patched later must not pass it. Called from
+// the exec body; a fresh import captures anew.
+inline void hold_at_load(py::handle module, const char* name, py::handle value) {
+    detail::ModuleState& state = detail::module_state(module.ptr());
+    if (!state.held) throw_if_error(!(state.held = PyDict_New()));
+    throw_if_error(PyDict_SetItem(state.held, interned(name), value.ptr()) < 0);
+}
+
+// What hold_at_load kept under `name` (borrowed: the module keeps it).
+inline py::handle held_at_load(py::handle module, const char* name) {
+    PyObject* table = detail::module_state(module.ptr()).held;
+    PyObject* value = table ? PyDict_GetItemWithError(table, interned(name)) : nullptr;
+    if (!value) {
+        throw_if_error(PyErr_Occurred() != nullptr);
+        throw std::logic_error(std::string("nothing held at load under ") + name);
+    }
+    return value;
 }
 
 // `obj.name(*args)`, without making a bound method where the attribute is a method descriptor.
