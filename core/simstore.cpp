@@ -2,12 +2,17 @@
 // simulation's inputs, with lookup by ID or identity, filtered listings and deletion.
 #include "support/support.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -34,7 +39,7 @@ void refuse_separator(py::handle text, const char* what) {
     if (holds_separator(text)) raise(PyExc_ValueError, "%s must not hold a path separator: %R", what, text.ptr());
 }
 
-// ---- file system ----------------------------------------------------------------------------
+// ---- file system, with the GIL released --------------------------------------------------------
 
 [[noreturn]] void raise_os_error(int error, py::handle filename) {
     errno = error;
@@ -42,90 +47,144 @@ void refuse_separator(py::handle text, const char* what) {
     throw py::error_already_set();
 }
 
-py::object os_module() { return py::module_::import("os"); }
-
-// `os.fspath(path)`: the text errors name, as a plain str.
-py::str path_text(py::handle path) { return steal(PyOS_FSPath(path.ptr())); }
-
-// `os.path.join(dir, name)` for an entry name.
-py::str child(py::handle os, py::handle dir, py::handle name) {
-    return call_method(attr(os, "path"), "join", dir, name);
+std::string child(const std::string& dir, const std::string& name) {
+    if (!dir.empty() && dir.back() == '/') return dir + name;
+    return dir + "/" + name;
 }
 
-// A directory's own entry names that end in `suffix`, in the order the file system lists them;
-// a directory that cannot be listed has none.
-py::list entries(py::handle os, py::handle dir, py::handle suffix) {
-    py::list names;
-    try {
-        for (py::handle name : call_method(os, "listdir", dir))
-            if (truth(call_method(name, "endswith", suffix))) names.append(name);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_OSError)) throw;
+bool ends_with(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A directory's own entries whose names end in `suffix`, in the order the file system
+// lists them; `error` is the errno of a directory that cannot be listed.
+struct Entries {
+    int error = 0;
+    std::vector<std::string> names;
+};
+
+Entries list_dir(const std::string& dir, const std::string& suffix) {
+    Entries out;
+    DIR* stream = opendir(dir.c_str());
+    if (!stream) {
+        out.error = errno;
+        return out;
     }
-    return names;
-}
-
-// The type directories of the store root, as `iterdir()` plus `is_dir()` finds them: a
-// missing or looping target is simply not a directory, other errors name the path.
-py::list type_dirs(py::handle os, py::handle root) {
-    py::list dirs;
-    py::object is_directory = attr(py::module_::import("stat"), "S_ISDIR");
-    for (py::handle name : call_method(os, "listdir", root)) {
-        py::str path = child(os, root, name);
-        try {
-            if (truth(is_directory(attr(call_method(os, "stat", path), "st_mode")))) dirs.append(name);
-        } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_OSError)) throw;
-            py::object code = attr(error.value(), "errno");
-            bool absent = false;
-            for (int quiet : {ENOENT, ENOTDIR, EBADF, ELOOP}) absent = absent || equals(code, py::int_(quiet));
-            if (!absent) throw;
+    for (;;) {
+        errno = 0;
+        dirent* entry = readdir(stream);
+        if (!entry) {
+            out.error = errno;
+            break;
         }
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (ends_with(name, suffix)) out.names.push_back(std::move(name));
     }
-    return dirs;
+    closedir(stream);
+    return out;
+}
+
+// `Path.is_dir()`: follows links; a missing or looping target is simply not a directory.
+bool is_dir(const std::string& path, int& error) {
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
+    if (errno != ENOENT && errno != ENOTDIR && errno != EBADF && errno != ELOOP) error = errno;
+    return false;
+}
+
+// The type directories of the store root, as `iterdir()` plus `is_dir()` finds them.
+struct TypeDirs {
+    int error = 0;
+    std::string error_path;
+    std::vector<std::string> names;
+};
+
+TypeDirs type_dirs(const std::string& root) {
+    TypeDirs out;
+    Entries entries = list_dir(root, "");
+    if (entries.error) {
+        out.error = entries.error;
+        out.error_path = root;
+        return out;
+    }
+    for (auto& name : entries.names) {
+        std::string path = child(root, name);
+        int error = 0;
+        bool dir = is_dir(path, error);
+        if (error) {
+            out.error = error;
+            out.error_path = path;
+            return out;
+        }
+        if (dir) out.names.push_back(std::move(name));
+    }
+    return out;
+}
+
+// Reads a whole file; 0 or the errno of the failing call.
+int read_file(const std::string& path, std::string& data) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    data.clear();
+    struct stat info;
+    if (fstat(fd, &info) == 0 && info.st_size > 0) data.reserve(static_cast<std::size_t>(info.st_size));
+    char chunk[1 << 16];
+    for (;;) {
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            close(fd);
+            return error;
+        }
+        if (got == 0) break;
+        data.append(chunk, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return 0;
 }
 
 std::atomic<unsigned long long> temp_counter{0};
 
-// Inside the handler of `error`, a step's failure on the temporary file: told as the target's,
-// as one write of the target would tell it.
-[[noreturn]] void raise_for_target(const py::error_already_set& error, py::handle target) {
-    py::object code = attr(error.value(), "errno");
-    if (!PyLong_Check(code.ptr())) throw;
-    raise_os_error(code.cast<int>(), target);
+// A fresh name in `dir` for a temporary file; it never ends in ".json", so neither a listing
+// nor a search by ID can meet it.
+std::string temp_name(const std::string& dir) {
+    char name[64];
+    std::snprintf(name, sizeof name, ".simstore-%ld-%llu.tmp", static_cast<long>(getpid()), temp_counter.fetch_add(1));
+    return dir + name;
 }
 
-// Writes `data` to `target` through a temporary file in the same directory replacing it, so a
-// reader meets the old file or the new one, never a torn or empty one; the mode is 0666 less
-// the umask, as a plain write gives. The temporary name never ends in ".json", so neither a
-// listing nor a search by ID can meet it, and it never outlives a failure, which names `target`.
-void write_replacing(py::handle target, py::handle data) {
-    py::object os = os_module();
-    py::str dir = call_method(attr(os, "path"), "dirname", target);
-    int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-    py::object temp, fd;
-    while (!fd) {
-        char name[64];
-        std::snprintf(name, sizeof name, ".simstore-%ld-%llu.tmp", static_cast<long>(getpid()),
-                      temp_counter.fetch_add(1));
-        temp = child(os, dir, py::str(name));
-        try {
-            fd = call_method(os, "open", temp, py::int_(flags), py::int_(0666));
-        } catch (py::error_already_set& error) {
-            if (error.matches(PyExc_FileExistsError)) continue;
-            if (!error.matches(PyExc_OSError)) throw;
-            raise_for_target(error, target);
+int write_all(int fd, const char* data, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        ssize_t put = write(fd, data + done, size - done);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return errno;
         }
+        done += static_cast<std::size_t>(put);
     }
-    try {
-        py::object file = call_method(py::module_::import("builtins"), "open", fd, py::str("wb"));
-        try_finally([&] { return call_method(file, "write", data); }, [&] { call_method(file, "close"); });
-        call_method(os, "replace", temp, target);
-    } catch (py::error_already_set& error) {
-        suppress(PyExc_OSError, [&] { call_method(os, "unlink", temp); });
-        if (!error.matches(PyExc_OSError)) throw;
-        raise_for_target(error, target);
+    return 0;
+}
+
+// Writes `data` to `target` through a temporary file in the same directory renamed over it, so
+// a reader meets the old file or the new one, never a torn or empty one; the mode is 0666 less
+// the umask, as a plain write gives. 0 or an errno; the temporary file never outlives a failure.
+int write_replacing(const std::string& target, const char* data, std::size_t size) {
+    std::size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string temp;
+    int fd = -1;
+    while (fd < 0) {
+        temp = temp_name(dir);
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return errno;
     }
+    int error = write_all(fd, data, size);
+    if (close(fd) != 0 && !error) error = errno;
+    if (!error && rename(temp.c_str(), target.c_str()) != 0) error = errno;
+    if (error) unlink(temp.c_str());
+    return error;
 }
 
 // ---- log lines ------------------------------------------------------------------------------
@@ -180,14 +239,40 @@ py::object find_simulation_file(py::handle module, const Args& a) {
     py::object root = global(module, "get_simulations_dir")();
     if (!truth(root.attr("exists")())) return py::none();
 
-    py::str suffix = py::str("_") + py::str(simulation_id) + py::str(".json");
-    py::object os = os_module();
-    py::str root_text = path_text(root);
-    for (py::handle name : type_dirs(os, root_text)) {
-        py::list matches = entries(os, child(os, root_text, name), suffix);
-        if (!matches.empty()) return root / name / matches[0];
+    std::string suffix;
+    {
+        py::str wanted = py::str("_") + py::str(simulation_id) + py::str(".json");
+        PyObject* raw = PyUnicode_EncodeFSDefault(wanted.ptr());
+        // An ID the file system cannot spell matches no name.
+        if (!raw) {
+            PyErr_Clear();
+            return py::none();
+        }
+        suffix.assign(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw)));
+        Py_DECREF(raw);
     }
-    return py::none();
+
+    std::string root_bytes = fs_bytes(root);
+    TypeDirs dirs;
+    std::string dir_name, file_name;
+    {
+        py::gil_scoped_release unlocked;
+        dirs = type_dirs(root_bytes);
+        if (!dirs.error) {
+            for (const auto& name : dirs.names) {
+                // A type directory that cannot be listed holds no match, as for glob.
+                Entries matches = list_dir(child(root_bytes, name), suffix);
+                if (!matches.names.empty()) {
+                    dir_name = name;
+                    file_name = matches.names.front();
+                    break;
+                }
+            }
+        }
+    }
+    if (dirs.error) raise_os_error(dirs.error, fs_text(dirs.error_path));
+    if (file_name.empty()) return py::none();
+    return root / fs_text(dir_name) / fs_text(file_name);
 }
 
 // The ID of the six identity arguments of `a`, through the module's `_compute_simulation_id`.
@@ -238,7 +323,15 @@ py::object save_simulation_result(py::handle module, const Args& a) {
     py::object data = call_kw(attr(orjson, "dumps"), {call_method(record, "model_dump")},
                               {{"option", attr(orjson, "OPT_INDENT_2")}});
     if (!PyBytes_Check(data.ptr())) raise(PyExc_TypeError, "Expected bytes, got %s", type_name(data).c_str());
-    write_replacing(path_text(file_path), data);
+    std::string target = fs_bytes(file_path);
+    int error;
+    {
+        const char* bytes = PyBytes_AS_STRING(data.ptr());
+        auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
+        py::gil_scoped_release unlocked;
+        error = write_replacing(target, bytes, size);
+    }
+    if (error) raise_os_error(error, py::str(file_path));
     log_line(module, "debug", "Saved simulation result: ", file_path);
     return record;
 }
@@ -276,28 +369,47 @@ py::object list_simulation_results(py::handle module, const Args& a) {
     py::object root = global(module, "get_simulations_dir")();
     if (!truth(root.attr("exists")())) return listing;
 
-    py::object os = os_module();
     py::list dirs;
     if (!type_filter.is_none()) {
         dirs.append(root / type_filter);
     } else {
-        py::str root_text = path_text(root);
-        for (py::handle name : type_dirs(os, root_text)) dirs.append(root / name);
+        std::string root_bytes = fs_bytes(root);
+        TypeDirs found;
+        {
+            py::gil_scoped_release unlocked;
+            found = type_dirs(root_bytes);
+        }
+        if (found.error) raise_os_error(found.error, fs_text(found.error_path));
+        for (const auto& name : found.names) dirs.append(root / fs_text(name));
     }
 
     py::object matches = global(module, "_matches_filters");
-    py::str suffix(".json");
     for (py::handle dir : dirs) {
         if (!truth(dir.attr("exists")())) continue;
-        for (py::handle name : entries(os, path_text(dir), suffix)) {
-            py::object file = dir / name;
+        std::string dir_bytes = fs_bytes(dir);
+        Entries files;
+        {
+            py::gil_scoped_release unlocked;
+            files = list_dir(dir_bytes, ".json");
+        }
+        std::string data;
+        for (const auto& name : files.names) {
+            int error;
+            {
+                py::gil_scoped_release unlocked;
+                error = read_file(child(dir_bytes, name), data);
+            }
             try_except(
                 [&] {
-                    py::object record = read_record(module, file.attr("read_bytes")());
+                    if (error) raise_os_error(error, dir / fs_text(name));
+                    py::object record = read_record(
+                        module, py::bytes(data.data(), static_cast<py::ssize_t>(data.size())));
                     if (truth(matches(record, a["component_name"], a["factory_name"], a["pdk_name"], a["status"])))
                         listing.append(record);
                 },
-                [&](py::handle) { log_line(module, "warning", "Failed to parse simulation file: ", file); });
+                [&](py::handle) {
+                    log_line(module, "warning", "Failed to parse simulation file: ", dir / fs_text(name));
+                });
         }
     }
     // Python's own sort: stable, and reverse keeps equal dates in reading order.
