@@ -64,19 +64,6 @@ inline bool is_instance(py::handle obj, py::handle kinds) {
     return result != 0;
 }
 
-// What `type.name` finds along the MRO before any descriptor runs; borrowed (the class keeps
-// it), null when no class defines it.
-inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
-    PyObject* mro = type->tp_mro;
-    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
-        py::object dict = steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
-        PyObject* found = PyDict_GetItemWithError(dict.ptr(), name);
-        throw_if_error(!found && PyErr_Occurred());
-        if (found) return found;
-    }
-    return nullptr;
-}
-
 // `getattr(obj, name)`, with an empty object where `hasattr` would say False; other errors propagate.
 // No AttributeError is made for a missing attribute where the type's own lookup can say so.
 inline py::object optional_attr(py::handle obj, py::handle name) {
