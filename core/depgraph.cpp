@@ -6,7 +6,6 @@
 #include <array>
 #include <iterator>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -335,6 +334,7 @@ struct Definition {
 
 // `Path(text).resolve()`, once per distinct text in one call while the module's `Path` is the
 // one it bound at load: a replaced `Path` is called for every path, as plain code would.
+// bench_depgraph "graph + records, N=1000": 0.08-0.11x of plain Python with the memo, 0.22x without.
 class Resolver {
 public:
     explicit Resolver(py::handle module)
@@ -351,33 +351,12 @@ private:
     py::dict paths_;
 };
 
-// `str(path)`, once per path object of pathlib's own concrete type (held at load), whose text
-// never changes; the functions of one file share its path, and the cell directory comes back
-// as one object.
-class PathTexts {
-public:
-    explicit PathTexts(py::handle module) : plain_type_(held_at_load(module, "_path_type")) {}
-
-    py::object operator()(py::handle path) {
-        if (Py_TYPE(path.ptr()) != reinterpret_cast<PyTypeObject*>(plain_type_.ptr())) return py::str(path);
-        auto found = known_.find(path.ptr());
-        if (found != known_.end()) return found->second.second;
-        py::object text = py::str(path);
-        known_.emplace(path.ptr(), std::make_pair(py::reinterpret_borrow<py::object>(path), text));
-        return text;
-    }
-
-private:
-    py::handle plain_type_;  // the module keeps it
-    std::unordered_map<PyObject*, std::pair<py::object, py::object>> known_;  // holds each path alive
-};
-
 // Whether `path` is `dir` or lies below it, on whole components, as `is_relative_to` decides.
-bool inside(py::handle module, PathTexts& texts, py::handle path, py::handle dir) {
+bool inside(py::handle module, py::handle path, py::handle dir) {
     py::object dir_path = Py_TYPE(dir.ptr()) == Py_TYPE(path.ptr())
                               ? py::reinterpret_borrow<py::object>(dir)
                               : global(module, "Path")(dir);
-    return text_within(texts(path), texts(dir_path));
+    return text_within(py::str(path), py::str(dir_path));
 }
 
 // `graph.add_node(short_name, full_name=..., ...)`, the keyword names made once per graph. A
@@ -452,7 +431,6 @@ py::object create_depgraph(py::handle module, const Args& a) {
     py::object ignored_paths = settings.attr("ignored_paths"), get_pics_dir = settings.attr("get_pics_dir");
     ValidNode is_valid_node(module);
     Resolver resolver(module);
-    PathTexts path_texts(module);
     py::str samples("orbisk.samples"), path_key("path"), rpd_key("resolved_parameter_defaults"),
         pd_key("parameter_defaults"), calls_key("resolved_calls"), gets_key("resolved_component_gets"),
         partial_key("is_partial"), tags_key("tags"), pdk("pdk"), base_pdk("base_pdk");
@@ -506,7 +484,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
         def.package = package;
         def.default_settings = written;
         def.is_partial = record[partial_key];
-        def.pdk_type = inside(module, path_texts, resolved_source, get_pics_dir()) ? pdk : base_pdk;
+        def.pdk_type = inside(module, resolved_source, get_pics_dir()) ? pdk : base_pdk;
         def.tags = record[tags_key];
 
         PyObject* slot = PyDict_GetItemWithError(function_slots.ptr(), def.short_name.ptr());
@@ -721,10 +699,8 @@ void exec_depgraph(py::module_ m) {
     bind_from(m, "functools", {"cache"});
     bind_from(m, "pathlib", {"Path"});
     bind_from(m, "vantrel.core.lazy", {"lazy_import"});
-    // The guards of the path memos compare with what the module held at load.
-    py::object path_class = global(m, "Path");
-    hold_at_load(m, "Path", path_class);
-    hold_at_load(m, "_path_type", py::type::handle_of(path_class()));
+    // The path memo's guard compares with what the module held at load.
+    hold_at_load(m, "Path", global(m, "Path"));
 
     static const char* const handles[][3] = {
         {"get_base_pdk", "vantrel.core.pdk", "get_base_pdk"},
