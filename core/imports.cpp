@@ -23,6 +23,7 @@ py::object path_of(py::handle module, py::handle value) { return global(module, 
 // and each directory probed for a package marker once: a scan meets the same few paths many
 // times over (each file, its package chain, the modules already loaded), and every resolution
 // costs a system call per path component.
+// bench_registration "register_cells(), whole project": 1.42-1.45x of plain importlib, 1.71x without.
 struct ScanMemo {
     py::dict paths;          // text -> resolved path of the plain path type
     py::dict package_inits;  // package directory text -> its "__init__.py" path
