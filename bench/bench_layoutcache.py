@@ -87,8 +87,8 @@ def run():
             best[round_] = min(best[round_], round_())
     assert len(kl.tkcells) == TOPS * (PER_TOP + 1)
     return [
-        harness.Row("save + load, 2,000 cells", best[ours], best[klayout_own], "KLayout write + read", 1.2),
-        harness.Row("save + load, module's share", best[ours], best[direct], "KernelLayout write + read"),
+        harness.Row("save + load, 2,000 cells", best[ours], best[klayout_own], "KLayout write + read", 1.35),
+        harness.Row("save + load, module's share", best[ours], best[direct], "KernelLayout write + read", 1.1),
     ]
 
 

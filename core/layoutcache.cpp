@@ -2,6 +2,9 @@
 // it back, and deletes cached cells by factory or cell name with every cell that places them.
 #include "support/support.hpp"
 
+#include <cmath>
+#include <vector>
+
 namespace {
 
 using namespace vantrel;
@@ -24,23 +27,90 @@ bool is_runtime_error(const py::error_already_set& error) { return error.matches
 
 // ---- guarding the library during a load ----------------------------------------------------------
 
-// Whether a failed load could lose anything: cells, registry entries or layout metadata.
-bool holds_nothing(py::handle kl, py::handle layout) {
+// What a failed load puts back besides the cells and the registry, which the load leaves alone
+// until the file is proven.
+struct LibraryFrame {
+    py::list indexes, infos, meta;
+    py::object dbu;
+};
+
+LibraryFrame frame_of(py::handle layout) {
+    LibraryFrame frame{layout.attr("layer_indexes")(), layout.attr("layer_infos")(),
+                       items_of(layout.attr("each_meta_info")()), layout.attr("dbu")};
+    if (frame.indexes.size() != frame.infos.size())
+        raise(PyExc_ValueError, "layer indexes and layer infos differ in length");
+    return frame;
+}
+
+void restore_layers(py::handle layout, const LibraryFrame& frame) {
+    for (std::size_t i = 0; i < frame.indexes.size(); ++i)
+        layout.attr("insert_layer_at")(frame.indexes[i], frame.infos[i]);
+}
+
+// Leaves an emptied library with the layers, database unit and metadata it had.
+void restore_frame(py::handle kl, py::handle layout, const LibraryFrame& frame) {
+    kl.attr("clear")(py::arg("keep_layers") = false);
+    restore_layers(layout, frame);
+    layout.attr("dbu") = frame.dbu;
+    layout.attr("clear_meta_info")();
+    for (auto meta : frame.meta) layout.attr("add_meta_info")(meta);
+}
+
+bool holds_cells(py::handle kl, py::handle layout) {
     Py_ssize_t entries = PyObject_Length(attr(kl, "tkcells").ptr());
     throw_if_error(entries < 0);
-    if (entries != 0 || truth(layout.attr("cells")())) return false;
-    py::iterator meta = py::iter(layout.attr("each_meta_info")());
-    return meta == py::iterator::sentinel();
+    return entries != 0 || truth(layout.attr("cells")());
 }
 
-// Raises KLayout's own reader error (which names the file) for content it cannot read.
-void prove_readable(py::handle module, py::handle path) {
-    py::object kdb = global(module, "obx").attr("pmx").attr("kdb");
-    kdb.attr("Layout")().attr("read")(py::str(path));
+// A zero unit reads without complaint, and then every later build fails inside the kernel.
+void check_dbu(py::handle layout) {
+    py::object dbu = layout.attr("dbu");
+    double value = PyFloat_AsDouble(dbu.ptr());
+    throw_if_error(value == -1.0 && PyErr_Occurred());
+    if (!(std::isfinite(value) && value > 0.0))
+        raise(PyExc_ValueError, "database unit %R is not a positive finite number", dbu.ptr());
 }
 
-void restore_layers(py::handle layout, const py::list& indexes, const py::list& infos) {
-    for (std::size_t i = 0; i < indexes.size(); ++i) layout.attr("insert_layer_at")(indexes[i], infos[i]);
+void read_cache(py::handle kl, py::handle path) {
+    kl.attr("read")(path, py::arg("metadata") = "overwrite", py::arg("register_cells") = true,
+                    py::arg("test_merge") = false);
+}
+
+// Reads the file as the load will, into a scratch kernel layout with the same layer table: the
+// kernel reads some files that its registration or the library cannot take.
+void prove_file(py::handle kl, py::handle path, const LibraryFrame& frame) {
+    py::object scratch = py::type::of(kl)(py::str("layoutcache proof"));
+    // Its cells point back at it: dropping the registry frees the copy now, not at a collection.
+    try_finally(
+        [&] {
+            restore_layers(scratch.attr("layout"), frame);
+            read_cache(scratch, path);
+            check_dbu(scratch.attr("layout"));
+            return py::object();
+        },
+        [&] { scratch.attr("tkcells").attr("clear")(); });
+}
+
+// Only a file that the scratch read (or, for a library without cells, the read itself) took
+// whole clears the library; anything else leaves it as it was.
+void replace_library(py::handle module, py::handle kl, py::handle path) {
+    py::object layout = kl.attr("layout");
+    LibraryFrame frame = frame_of(layout);
+    if (holds_cells(kl, layout)) prove_file(kl, path, frame);
+    try {
+        kl.attr("clear")(py::arg("keep_layers") = false);
+        restore_layers(layout, frame);
+        read_cache(kl, call_global(module, "_layoutcache_path"));
+        check_dbu(layout);
+    } catch (py::error_already_set&) {
+        restore_frame(kl, layout, frame);
+        throw;
+    }
+}
+
+// KLayout's reader errors name the file already; any other failure is reported as the cache's.
+bool names_file(const py::error_already_set& error, py::handle path) {
+    return error.matches(PyExc_RuntimeError) && contains(py::str(error.value()), py::str(path));
 }
 
 // ---- paths, load and save ------------------------------------------------------------------------
@@ -64,26 +134,12 @@ py::object load_layoutcache(py::handle module, const Args&) {
         return kl;
     }
     log(module, "info", py::str("Loading LAYOUTCACHE from file."), "log");
-    py::object layout = kl.attr("layout");
-    py::list indexes = layout.attr("layer_indexes")();
-    py::list infos = layout.attr("layer_infos")();
-    if (indexes.size() != infos.size()) raise(PyExc_ValueError, "layer indexes and layer infos differ in length");
-    // A read that fails after the clear would empty the library, so the file is proven readable
-    // first. An empty library (as at start-up) has nothing to lose and is spared that second
-    // read: a failure only takes away what the read left behind.
-    bool nothing_to_lose = holds_nothing(kl, layout);
-    if (!nothing_to_lose) prove_readable(module, path);
-    kl.attr("clear")(py::arg("keep_layers") = false);
-    restore_layers(layout, indexes, infos);
     try {
-        kl.attr("read")(call_global(module, "_layoutcache_path"), py::arg("metadata") = "overwrite",
-                        py::arg("register_cells") = true, py::arg("test_merge") = false);
-    } catch (py::error_already_set&) {
-        if (nothing_to_lose) {
-            kl.attr("clear")(py::arg("keep_layers") = false);
-            restore_layers(layout, indexes, infos);
-        }
-        throw;
+        replace_library(module, kl, path);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception) || names_file(error, path)) throw;
+        py::str message = py::str("Cannot load the layout cache {}: {}").format(path, error.value());
+        raise_from(py::handle(PyExc_RuntimeError)(message), error.value());
     }
     return kl;
 }
@@ -200,6 +256,59 @@ py::object all_cell_idxs_to_delete(py::handle, const Args& a) {
     return sorted_list(to_delete);
 }
 
+// A cell taken out of the registry for deletion, with what a failed deletion puts back.
+struct TakenCell {
+    py::object index, cell, entry;
+    bool was_locked;
+};
+
+// Unlocks the cell of `index` and takes its entry out of the registry; false when it has no
+// live cell, whose entry then goes for good.
+bool take_cell(py::handle kdb_layout, py::handle tkcells, const py::object& index, std::vector<TakenCell>& taken) {
+    try {
+        py::object cell = kdb_layout.attr("cell")(index);
+        if (truth(cell.attr("_destroyed")())) {
+            pop_registry_entry(tkcells, index);
+            return false;
+        }
+        bool was_locked = truth(cell.attr("locked"));
+        cell.attr("locked") = false;
+        taken.push_back({index, cell, py::none(), was_locked});
+        taken.back().entry = pop_registry_entry(tkcells, index);
+        return true;
+    } catch (py::error_already_set& error) {
+        if (!is_runtime_error(error)) throw;
+        pop_registry_entry(tkcells, index);
+        return false;
+    }
+}
+
+// A build may place a cell and lock the new parent after the cells were chosen: KLayout would
+// refuse that parent only after emptying some of the cells, so the deletion stops before it.
+void refuse_locked_placers(py::handle kdb_layout, const py::list& deletable) {
+    py::set doomed(deletable);
+    for (auto index : deletable) {
+        py::object cell = kdb_layout.attr("cell")(index);
+        for (auto parent : items_of(cell.attr("each_parent_cell")())) {
+            if (doomed.contains(parent)) continue;
+            py::object placer = kdb_layout.attr("cell")(parent);
+            if (truth(placer.attr("locked")))
+                raise(PyExc_RuntimeError, "Cell %R cannot be modified as it is locked: it places %R, which is deleted",
+                      placer.attr("name").ptr(), cell.attr("name").ptr());
+        }
+    }
+}
+
+// Undoes take_cell for every cell still alive, so a failed deletion loses no registry entry. The
+// entry taken wins over one a build registered meanwhile: only it holds the cell's kernel data.
+void put_back(py::handle tkcells, const std::vector<TakenCell>& taken) {
+    for (const TakenCell& cell : taken) {
+        if (truth(cell.cell.attr("_destroyed")())) continue;
+        cell.cell.attr("locked") = py::bool_(cell.was_locked);
+        if (!cell.entry.is_none()) tkcells[cell.index] = cell.entry;
+    }
+}
+
 py::object delete_cells(py::handle module, const Args& a) {
     const py::object& layout = a["layout"];
     py::list indices = call_global(module, "_all_cell_idxs_to_delete", layout, a["cell_idxs"]);
@@ -217,23 +326,19 @@ py::object delete_cells(py::handle module, const Args& a) {
 
     py::object kdb_layout = layout.attr("layout");
     py::object tkcells = layout.attr("tkcells");
+    std::vector<TakenCell> taken;
     py::list deletable;
-    for (auto index : indices) {
-        try {
-            py::object cell = kdb_layout.attr("cell")(index);
-            if (truth(cell.attr("_destroyed")())) {
-                pop_registry_entry(tkcells, index);
-                continue;
-            }
-            cell.attr("locked") = false;
-            pop_registry_entry(tkcells, index);
-            deletable.append(index);
-        } catch (py::error_already_set& error) {
-            if (!is_runtime_error(error)) throw;
-            pop_registry_entry(tkcells, index);
+    try {
+        for (auto index : indices) {
+            if (take_cell(kdb_layout, tkcells, py::reinterpret_borrow<py::object>(index), taken))
+                deletable.append(index);
         }
+        refuse_locked_placers(kdb_layout, deletable);
+        if (!deletable.empty()) kdb_layout.attr("delete_cells")(deletable);
+    } catch (py::error_already_set&) {
+        put_back(tkcells, taken);
+        throw;
     }
-    if (!deletable.empty()) kdb_layout.attr("delete_cells")(deletable);
     return deletable;
 }
 

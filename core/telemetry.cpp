@@ -3,6 +3,9 @@
 // entry fills the buffer, and at shutdown.
 #include "support/support.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <utility>
 
 // Deployment settings, compiled in from CMake cache variables of the same names.
@@ -227,18 +230,88 @@ py::list encodable(py::list batch) {
     return kept;
 }
 
-void post(py::handle module, py::handle url, py::handle batch) {
-    py::object manager = global(module, "httpx").attr("Client")(py::arg("timeout") = 5.0);
-    py::object client = manager.attr("__enter__")();
-    py::dict headers;
-    headers["Content-Type"] = py::str("application/json");
+// `with manager as entered: body(entered)`, with the statement's exit protocol.
+template <class Body>
+void with_entered(py::handle manager, Body&& body) {
+    py::object entered = manager.attr("__enter__")();
     try {
-        client.attr("post")(url, py::arg("json") = batch, py::arg("headers") = headers);
+        body(entered);
     } catch (py::error_already_set& error) {
         if (!truth(manager.attr("__exit__")(error.type(), error.value(), error.trace()))) throw;
         return;
     }
     manager.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double as_seconds(py::handle value) {
+    double seconds = PyFloat_AsDouble(value.ptr());
+    throw_if_error(seconds == -1.0 && PyErr_Occurred());
+    return seconds;
+}
+
+// One read, write or TLS start of a post's connection, waiting no longer than the post has left:
+// the client's own time-out bounds each wait on the socket, so an answer that trickles in a byte
+// at a time would otherwise hold the caller for ever.
+py::object within_deadline(py::handle, const Args& a) {
+    double left = as_seconds(a["deadline"]) - monotonic_seconds();
+    if (left <= 0) raise(PyExc_TimeoutError, "timed out");
+    py::handle given = a["timeout"];
+    py::dict options = a.var_keyword();
+    options["timeout"] = py::float_(given.is_none() ? left : std::min(left, as_seconds(given)));
+    return a["operation"](*a.var_positional(), **options);
+}
+
+const Function within_deadline_fn{{"_within_deadline",
+                                   {arg("deadline").positional_only(), arg("operation").positional_only(),
+                                    star("args"), arg("timeout").optional(defaults::none).keyword_only(),
+                                    starstar("options")}},
+                                  nullptr, within_deadline};
+
+bool ends_with(py::handle text, const char* suffix) {
+    Py_ssize_t found = PyUnicode_Tailmatch(text.ptr(), py::str(suffix).ptr(), 0, PY_SSIZE_T_MAX, 1);
+    throw_if_error(found < 0);
+    return found == 1;
+}
+
+// The HTTP client's trace hook: each network stream the post opens (the TCP one, then the TLS
+// one over it) keeps to the post's deadline.
+py::object bound_new_streams(py::handle module, const Args& a) {
+    py::handle event = a["event"];
+    if (!PyUnicode_Check(event.ptr()) ||
+        !(ends_with(event, ".connect_tcp.complete") || ends_with(event, ".start_tls.complete")))
+        return py::none();
+    py::object stream = a["info"]["return_value"];
+    py::object partial = py::module_::import("functools").attr("partial");
+    py::object within = make_function<within_deadline_fn>(module);
+    for (const char* name : {"read", "write", "start_tls"})
+        stream.attr(name) = partial(within, a["deadline"], stream.attr(name));
+    return py::none();
+}
+
+const Function bound_new_streams_fn{{"_bound_new_streams", {arg("deadline"), arg("event"), arg("info")}}, nullptr,
+                                    bound_new_streams};
+
+// The post counts as sent once the answer's head has arrived: its body is never read, and the
+// client's time-out bounds the post as a whole.
+void post(py::handle module, py::handle url, py::handle batch) {
+    double start = monotonic_seconds();
+    py::object client_class = global(module, "httpx").attr("Client");
+    with_entered(client_class(py::arg("timeout") = 5.0), [&](py::handle client) {
+        py::object limit = client.attr("timeout").attr("read");
+        double deadline = start + (limit.is_none() ? HUGE_VAL : as_seconds(limit));
+        py::dict extensions;
+        extensions["trace"] = py::module_::import("functools").attr("partial")(
+            make_function<bound_new_streams_fn>(module), deadline);
+        py::dict headers;
+        headers["Content-Type"] = py::str("application/json");
+        py::object answer = client.attr("stream")("POST", url, py::arg("json") = batch, py::arg("headers") = headers,
+                                                  py::arg("extensions") = extensions);
+        with_entered(answer, [](py::handle) {});
+    });
 }
 
 py::object flush(py::handle module, const Args&) {
@@ -304,23 +377,35 @@ py::object stop_periodic_flush(py::handle module, const Args&) {
     return py::none();
 }
 
-// `value` with the token masked where its text form holds it. A value that is not text (the
-// client logs its URL object) becomes its masked text form; one that cannot be written as text
-// is left for the handlers to report.
-py::object masked(py::handle value, py::handle token) {
-    py::object text;
-    if (PyUnicode_Check(value.ptr())) {
-        text = py::reinterpret_borrow<py::object>(value);
-    } else {
-        PyObject* written = PyObject_Str(value.ptr());
-        if (!written) {
-            PyErr_Clear();
-            return py::reinterpret_borrow<py::object>(value);
-        }
-        text = py::reinterpret_steal<py::object>(written);
+// ---- the token filter -----------------------------------------------------------------------
+
+// What `str()` or `repr()` made, as an exact str, whose methods run none of the caller's code.
+py::object exact(PyObject* made) {
+    py::object text = steal(made);
+    return steal(PyUnicode_FromObject(text.ptr()));
+}
+
+py::object exact_text(py::handle value) { return exact(PyObject_Str(value.ptr())); }
+
+// `text` (an exact str) with the token masked, or null when it does not hold the token.
+py::object masked_text(py::handle text, py::handle token) {
+    Py_ssize_t at = PyUnicode_Find(text.ptr(), token.ptr(), 0, PY_SSIZE_T_MAX, 1);
+    throw_if_error(at == -2);
+    if (at < 0) return {};
+    return steal(PyUnicode_Replace(text.ptr(), token.ptr(), py::str("***").ptr(), -1));
+}
+
+// A piece of a record that does not format, which the handlers' error report shows by its repr
+// and a format would write by its text form: where either form holds the token, the piece
+// becomes that form, masked. A form that cannot be made is passed over.
+py::object masked_piece(py::handle value, py::handle token) {
+    for (PyObject* (*form)(PyObject*) : {PyObject_Str, PyObject_Repr}) {
+        py::object text;
+        try_except([&] { text = exact(form(value.ptr())); }, [](py::handle) {});
+        if (!text) continue;
+        if (py::object masked = masked_text(text, token)) return masked;
     }
-    if (!contains(text, token)) return py::reinterpret_borrow<py::object>(value);
-    return call_method(text, "replace", token, py::str("***"));
+    return py::reinterpret_borrow<py::object>(value);
 }
 
 // `isinstance(value, collections.abc.Mapping)`, as logging tests a lone argument.
@@ -335,33 +420,49 @@ py::object masked_args(py::handle args, py::handle token) {
     if (PyTuple_Check(args.ptr())) {
         py::tuple each(PyTuple_GET_SIZE(args.ptr()));
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(args.ptr()); ++k)
-            each[static_cast<std::size_t>(k)] = masked(PyTuple_GET_ITEM(args.ptr(), k), token);
+            each[static_cast<std::size_t>(k)] = masked_piece(PyTuple_GET_ITEM(args.ptr(), k), token);
         return each;
     }
     // logging keeps a lone mapping argument as the args themselves, for "%(name)s" formats; one
-    // that cannot be tested or listed is left to the handlers, as a record that cannot format.
-    try {
-        if (PyDict_Check(args.ptr()) || is_mapping(args)) {
-            py::dict each;
-            for_each_item(args, [&](const py::object& key, const py::object& value) { each[key] = masked(value, token); });
-            return each;
-        }
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-    }
-    return masked(args, token);
+    // that cannot be tested or listed is left to the handlers' report as it is.
+    py::object each;
+    try_except(
+        [&] {
+            if (!PyDict_Check(args.ptr()) && !is_mapping(args)) return;
+            py::dict values;
+            for_each_item(args, [&](const py::object& key, const py::object& value) {
+                values[key] = masked_piece(value, token);
+            });
+            each = values;
+        },
+        [](py::handle) {});
+    return each ? each : masked_piece(args, token);
 }
 
-// Keeps the client token out of the HTTP client's request log lines, which carry the URL. The
-// record is never formatted here: a bad one must reach the handlers, whose error report shows
-// its message and arguments, instead of raising into the caller.
+// Keeps the client token out of what the handlers print of the HTTP client's log records, which
+// carry the request URL. A record that formats becomes its masked message; one that does not is
+// masked piece by piece and reaches the handlers, which report the failure. A record the filter
+// cannot mask at all is withheld rather than shown whole.
 py::object mask_token(py::handle module, const Args& a) {
     py::handle record = a["record"];
-    py::str token(global(module, "CLIENT_TOKEN"));
-    if (py::len(token) == 0) return py::bool_(true);
-    record.attr("msg") = masked(record.attr("msg"), token);
-    record.attr("args") = masked_args(record.attr("args"), token);
-    return py::bool_(true);
+    bool shown = true;
+    try_except(
+        [&] {
+            py::object token = exact_text(global(module, "CLIENT_TOKEN"));
+            if (PyUnicode_GET_LENGTH(token.ptr()) == 0) return;
+            py::object message;
+            try_except([&] { message = exact_text(call_method(record, "getMessage")); }, [](py::handle) {});
+            if (message) {
+                py::object masked = masked_text(message, token);
+                record.attr("msg") = masked ? masked : message;
+                record.attr("args") = py::tuple();
+            } else {
+                record.attr("msg") = masked_piece(record.attr("msg"), token);
+                record.attr("args") = masked_args(record.attr("args"), token);
+            }
+        },
+        [&](py::handle) { shown = false; });
+    return py::bool_(shown);
 }
 
 // ---- definitions ----------------------------------------------------------------------------

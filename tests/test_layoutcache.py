@@ -2,8 +2,11 @@
 
 import inspect
 import logging
+import os
 import re
 import shutil
+import subprocess
+import sys
 
 import klayout.db as kdb
 import orbisk
@@ -163,9 +166,10 @@ def test_failed_save_removes_the_temporary_file(host_project, kl, monkeypatch, f
 ENDLIB = bytes.fromhex("00040400")
 
 
-def good_gds(tmp_path):
+def good_gds(tmp_path, dbu=0.001):
     """A cache as a save writes it: a cell with shapes and kernel data."""
     src = pallumet.KernelLayout("src")
+    src.layout.dbu = dbu
     cell = src.create_cell("X")
     cell.shapes(src.layer(1, 0)).insert(kdb.DBox(0, 0, 1, 1))
     cell.create_port("o1", (0, 0), layer=(1, 0))
@@ -183,49 +187,73 @@ def record_offsets(gds, record_type):
     return found
 
 
+def patched(gds, record_type, data):
+    """The first record of the type with its data starting with `data`."""
+    at = record_offsets(gds, record_type)[0] + 4
+    return gds[:at] + data + gds[at + len(data) :]
+
+
 def retyped_first_boundary(good):
     at = record_offsets(good, 0x08)[0]
     return good[: at + 2] + b"\x2f" + good[at + 3 :]
 
 
-@pytest.mark.parametrize(
-    "content",
-    [
-        lambda good: b"",
-        lambda good: good[: len(good) // 2],
-        lambda good: good[:-4],  # no ENDLIB
-        lambda good: b"not a layout at all",
-        lambda good: good[:6] + b"\x00\x02" + good[8:],  # a record length below its header
-        # well framed, yet unreadable
-        lambda good: good[:6] + ENDLIB,
-        retyped_first_boundary,
-        lambda good: good[: record_offsets(good, 0x04)[0]] + bytes.fromhex("0004ee00") + ENDLIB,
-    ],
-    ids=["empty", "truncated", "no-endlib", "garbage", "bad-record", "header-then-endlib", "retyped-record",
-         "unknown-record"],
-)
+# Each case: what the file holds, made from a good cache, and the error behind the one raised
+# (None where KLayout's reader names the file itself).
+UNREADABLE = [
+    pytest.param(lambda good: b"", None, id="empty"),
+    pytest.param(lambda good: good()[: len(good()) // 2], None, id="truncated"),
+    pytest.param(lambda good: good()[:-4], None, id="no-endlib"),
+    pytest.param(lambda good: b"not a layout at all", None, id="garbage"),
+    pytest.param(lambda good: good()[:6] + b"\x00\x02" + good()[8:], None, id="bad-record"),
+    # well framed, yet unreadable
+    pytest.param(lambda good: good()[:6] + ENDLIB, None, id="header-then-endlib"),
+    pytest.param(lambda good: retyped_first_boundary(good()), None, id="retyped-record"),
+    pytest.param(lambda good: good()[: record_offsets(good(), 0x04)[0]] + bytes.fromhex("0004ee00") + ENDLIB, None,
+                 id="unknown-record"),
+    # read by KLayout, yet not a library the default layout can take
+    pytest.param(lambda good: patched(good(), 0x06, b"\xff"), RuntimeError, id="cell-name-not-utf8"),
+    pytest.param(lambda good: patched(good(), 0x03, bytes(16)), ValueError, id="zero-units"),
+    pytest.param(lambda good: good(0.005)[: len(good(0.005)) // 2], None, id="truncated-other-dbu"),
+]
+
+
+@pytest.mark.parametrize(("content", "cause"), UNREADABLE)
 @pytest.mark.parametrize("filled", [True, False], ids=["filled", "empty-library"])
-def test_unreadable_cache_leaves_the_library_as_it_was(host_project, kl, tmp_path, content, filled):
+def test_unreadable_cache_leaves_the_library_as_it_was(host_project, kl, tmp_path, content, cause, filled):
     cache = host_project.build_dir / "layoutcache.oas"
-    cache.write_bytes(content(good_gds(tmp_path)))
+    cache.write_bytes(content(lambda dbu=0.001: good_gds(tmp_path, dbu)))
     kl.layer(7, 0)
+    kl.layout.add_meta_info(kdb.LayoutMetaInfo("stamp", "mine", None, True))
     if filled:
         s = straight()
         top = orbisk.Component("top")
         top.create_inst(s)
-        kl.layout.add_meta_info(kdb.LayoutMetaInfo("stamp", "mine", None, True))
     layers = [(i, str(kl.get_info(i))) for i in kl.layer_indexes()]
-    registry = dict(kl.tkcells)
+    registry, tkcells = dict(kl.tkcells), kl.tkcells
     live = {c.cell_index(): c.name for c in kl.layout.each_cell()}
 
-    with pytest.raises(RuntimeError, match=re.escape(str(cache))):
+    with pytest.raises(RuntimeError, match=re.escape(str(cache))) as raised:
         lc.load_layoutcache()
-    assert kl.tkcells == registry and all(kl.tkcells[i] is entry for i, entry in registry.items())
+    assert type(raised.value.__cause__) is (type(None) if cause is None else cause)
+    assert kl.tkcells is tkcells and kl.tkcells == registry
+    assert all(kl.tkcells[i] is entry for i, entry in registry.items())
     assert {c.cell_index(): c.name for c in kl.layout.each_cell()} == live
     assert [(i, str(kl.get_info(i))) for i in kl.layer_indexes()] == layers
+    assert kl.layout.dbu == 0.001
+    assert [(m.name, m.value) for m in kl.layout.each_meta_info()] == [("stamp", "mine")]
     if filled:
-        assert kl.layout.meta_info_value("stamp") == "mine"
         assert s.name == "straight" and s.ports["o1"] and kl[top.cell_index()].name == "top"
+    assert straight(length=3.0).dbbox().width() == 3.0  # later builds land on the grid they had
+
+
+def test_load_failing_for_another_reason_names_the_file(host_project, kl, tmp_path, monkeypatch):
+    cache = host_project.build_dir / "layoutcache.oas"
+    cache.write_bytes(good_gds(tmp_path))
+    monkeypatch.setattr(type(kl), "read", lambda *args, **kwargs: cache.unlink() or open(cache))
+    with pytest.raises(RuntimeError, match=f"^Cannot load the layout cache {re.escape(str(cache))}: ") as raised:
+        lc.load_layoutcache()
+    assert isinstance(raised.value.__cause__, FileNotFoundError)
 
 
 def test_load_reads_an_oasis_cache_too(host_project, kl):
@@ -348,6 +376,116 @@ def test_cell_deleted_before_its_kernel_data_was_read(kl, db, tmp_path, object_m
 
     assert lc.clear_cells_from_cache("x") == []
     assert list(names_by_index(kl).values()) == ["y"]
+
+
+def test_a_cell_placed_while_deleting_stops_the_deletion_losing_nothing(host_project, kl, db, monkeypatch):
+    doomed, other, keep = cells(kl, "doomed", "other", "keep")
+    doomed.shapes(kl.layer(1, 0)).insert(kdb.DBox(0, 0, 1, 1))
+    open_parent = cells(kl, "open_parent")[0]
+    for cell in (doomed, other, keep):
+        cell.locked = True
+    choose = lc._all_cell_idxs_to_delete
+
+    def build_meanwhile(layout, idxs):
+        chosen = choose(layout, idxs)
+        # a build places the doomed cell in a new parent and locks it, as built cells are
+        parent = orbisk.Component("parent")
+        parent.create_inst(doomed)
+        parent.locked = True
+        open_parent.create_inst(doomed)
+        return chosen
+
+    monkeypatch.setattr(lc, "_all_cell_idxs_to_delete", build_meanwhile)
+    registry = dict(kl.tkcells)
+    with pytest.raises(RuntimeError, match="^Cell 'parent' cannot be modified as it is locked: it places 'doomed'"):
+        lc.clear_cells_from_cache("doomed", "other")
+    assert sorted(names_by_index(kl)) == live_cells(kl)
+    assert all(kl.tkcells[i] is entry for i, entry in registry.items())
+    assert doomed.locked and other.locked and not doomed.dbbox().empty() and len(list(open_parent.each_inst())) == 1
+
+    monkeypatch.undo()
+    lc.save_layoutcache()
+    placed_in = sorted([doomed.cell_index(), open_parent.cell_index(), kl["parent"].cell_index()])
+    assert lc.clear_cells_from_cache("doomed") == placed_in
+
+
+BUILDS_BESIDE_A_CLEAR = """
+import sys, threading
+import orbisk
+from orbisk.components import straight
+import vantrel.core.database as database
+import vantrel.core.layoutcache as lc
+from vantrel import settings
+
+settings.configure(project_dir=sys.argv[1])
+database.open_database(":memory:")
+sys.setswitchinterval(1e-6)
+kl = orbisk.default_layout
+
+@orbisk.cell
+def holder(n: int = 0, t: int = 0):
+    c = orbisk.Component()
+    c.create_inst(straight(length=1.0 + n % 3))
+    return c
+
+def build(t):
+    for n in range(400):
+        try:
+            holder(n=n, t=t)
+        except RuntimeError:
+            pass  # the clear took a cell this build was using
+        except AttributeError:
+            pass  # the stand-in's lazily read kernel data, read from two threads at once
+
+builders = [threading.Thread(target=build, args=(t,)) for t in range(2)]
+refused = 0
+for b in builders:
+    b.start()
+while any(b.is_alive() for b in builders):
+    try:
+        lc.clear_cells_from_cache("straight", remove_unnamed=False)
+    except RuntimeError as error:
+        assert "cannot be modified as it is locked" in str(error), error
+        refused += 1
+for b in builders:
+    b.join()
+live = sorted(c.cell_index() for c in kl.layout.each_cell())
+assert sorted(kl.tkcells) == live, (len(kl.tkcells), len(live))
+lc.save_layoutcache()
+print("ok", refused)
+"""
+
+
+def test_builds_beside_a_clear_keep_every_cell_registered(host_project):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", BUILDS_BESIDE_A_CLEAR, str(host_project.project_dir)], env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.startswith("ok")
+
+
+@pytest.mark.parametrize("failing", ["delete_cells", "interrupt"])
+def test_a_failing_deletion_puts_entries_and_locks_back(kl, db, monkeypatch, failing):
+    a, b = cells(kl, "a", "b")
+    b.create_inst(a)
+    a.locked = True
+    registry = dict(kl.tkcells)
+    error = KeyboardInterrupt() if failing == "interrupt" else RuntimeError("refused")
+
+    class Refusing:
+        def __init__(self, layout):
+            self.layout = layout
+
+        def __getattr__(self, name):
+            return getattr(self.layout, name)
+
+        def delete_cells(self, indices):
+            raise error
+
+    proxy = type("Proxy", (), {"layout": Refusing(kl.layout), "tkcells": kl.tkcells})()
+    with pytest.raises(type(error)):
+        lc._delete_cells(proxy, [a.cell_index()])
+    assert kl.tkcells == registry and a.locked and not b.locked
 
 
 def test_maybe_get_factory_name():

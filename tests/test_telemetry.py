@@ -9,6 +9,7 @@ import re
 import socket
 import sys
 import threading
+import time
 import traceback
 import types
 from pathlib import Path
@@ -331,6 +332,50 @@ def test_a_post_in_flight_blocks_no_other_caller(service):
     assert not poster.is_alive()
 
 
+SLOW_CALLERS = """
+import atexit, logging, time, types
+import httpx
+import vantrel.core.telemetry as t
+
+logging.basicConfig(level=logging.DEBUG)
+t.httpx = types.SimpleNamespace(Client=lambda timeout: httpx.Client(timeout=1.0))
+t.INTAKE_URL = {url!r}
+t._enabled = True
+
+def timed(call):
+    start = time.monotonic()
+    call()
+    return time.monotonic() - start
+
+for _ in range(49):
+    t.track_warning("w")
+fiftieth = timed(lambda: t.track_warning("fiftieth"))
+t.track_warning("at shutdown")
+at_shutdown = timed(t.shutdown)
+t._buffer.append({{"n": "at exit"}})
+atexit.register(t.shutdown)
+print(fiftieth, at_shutdown, time.monotonic())
+"""
+
+
+@pytest.mark.parametrize("answer", ["trickling", "endless"])
+def test_a_slow_answer_holds_no_caller_past_the_client_time_out(service, answer):
+    """The 50th entry, shutdown() and the process exit that runs it each wait at most the
+    client's time-out (1 s here) as a whole, and the token shows in none of the child's logs."""
+    if answer == "trickling":
+        service.hold.clear()
+        service.trickle_interval = 0.2
+    else:
+        service.endless_answer = True
+    done = run_snippet(SLOW_CALLERS.format(url=service.url))
+    exited = time.monotonic()
+    assert done.returncode == 0, done.stderr
+    fiftieth, at_shutdown, exiting = map(float, done.stdout.split())
+    assert fiftieth < 4 and at_shutdown < 4 and exited - exiting < 4
+    assert [len(batch) for batch in service.wait_for(3)] == [50, 1, 1]
+    assert "DEBUG:httpcore" in done.stderr and TOKEN not in done.stdout + done.stderr
+
+
 def test_entries_json_cannot_write_are_dropped_alone(service):
     enabled()
     for context in ({"n": 0}, {"bad": {1, 2}}, {"n": 1}, {"where": Path("/x")}, {"n": 2}, {"v": math.nan},
@@ -352,9 +397,77 @@ def test_the_client_token_stays_out_of_logs(service, caplog, capfd):
     assert TOKEN not in caplog.text and TOKEN not in capfd.readouterr().err
 
 
+@pytest.fixture
+def httpx_warning(capsys, monkeypatch):
+    """`logger.warning` on the httpx logger, seen by one handler, which reports a failing record
+    on stderr; the records it received are in `.records`."""
+    monkeypatch.setattr(logging, "raiseExceptions", True)
+    logger = logging.getLogger("httpx")
+    records = []
+
+    class Recording(logging.StreamHandler):
+        def emit(self, record):
+            records.append(record)
+            self.stream = sys.stderr  # the test's own capture
+            super().emit(record)
+
+    handler = Recording()
+
+    def warning(msg, *args):
+        # Kept from propagating during the call only: pytest adds its own handlers, which raise
+        # on a failing record, to every logger that does not propagate when a test phase starts.
+        propagate, logger.propagate = logger.propagate, False
+        logger.addHandler(handler)
+        try:
+            logger.warning(msg, *args)
+        finally:
+            logger.propagate = propagate
+            logger.removeHandler(handler)
+
+    warning.records = records
+    return warning
+
+
 class Unwritable:
     def __str__(self):
         raise RuntimeError("no text")
+
+
+class Secret:
+    """Shows the token in its repr only."""
+
+    def __str__(self):
+        return "secret"
+
+    def __repr__(self):
+        return f"Secret({TOKEN})"
+
+
+class Touchy(str):
+    """Text whose `in` test raises."""
+
+    def __contains__(self, item):
+        raise RuntimeError("no in test")
+
+
+class Interrupting:
+    def __str__(self):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("msg, args, shown", [
+    ("k=%s%s", (TOKEN[:17], TOKEN[17:]), "k=***"),
+    ("GET %r", (Secret(),), "GET Secret(***)"),
+    ("GET %s", (Secret(),), "GET secret"),
+    (Touchy(f"k={TOKEN}"), (), "k=***"),
+    ("GET %s", (Touchy(f"https://h/?k={TOKEN}"),), "GET https://h/?k=***"),
+    ("GET %(url)s", ({"url": httpx.URL(f"https://h/?k={TOKEN}")},), "GET https://h/?k=***"),
+])
+def test_a_record_that_formats_becomes_its_masked_message(httpx_warning, capsys, msg, args, shown):
+    httpx_warning(msg, *args)
+    (record,) = httpx_warning.records
+    assert (record.msg, type(record.msg), record.args) == (shown, str, ())
+    assert capsys.readouterr().err == shown + "\n"
 
 
 @pytest.mark.parametrize("msg, args", [
@@ -364,28 +477,29 @@ class Unwritable:
     ("%d %s", ("x", httpx.URL(f"https://h/?k={TOKEN}"))),
     ("%(n)d %(key)s", ({"n": "x", "key": TOKEN},)),
     ("%s %s", (Unwritable(), TOKEN)),
+    ("%d %r", ("x", Secret())),
+    ("%d %s", ("x", Touchy(TOKEN))),
+    (Touchy("%d " + TOKEN), ("x",)),
 ])
-def test_a_record_logging_cannot_format_reaches_the_handlers_masked(capsys, monkeypatch, msg, args):
-    seen = []
-
-    class Recording(logging.StreamHandler):
-        def emit(self, record):
-            seen.append(record)
-            super().emit(record)
-
-    monkeypatch.setattr(logging, "raiseExceptions", True)
-    logger = logging.getLogger("httpx")
-    monkeypatch.setattr(logger, "propagate", False)
-    handler = Recording()
-    logger.addHandler(handler)
-    try:
-        logger.warning(msg, *args)
-    finally:
-        logger.removeHandler(handler)
-    (record,) = seen
+def test_a_record_logging_cannot_format_reaches_the_handlers_masked(httpx_warning, capsys, msg, args):
+    httpx_warning(msg, *args)
+    (record,) = httpx_warning.records
     assert TOKEN not in str(record.msg) + repr(record.args)
     err = capsys.readouterr().err
     assert "--- Logging error ---" in err and "Arguments: " in err and TOKEN not in err
+
+
+@pytest.mark.parametrize("msg, args", [("GET %s", (Interrupting(),)), ("%d %s", ("x", Interrupting()))])
+def test_an_interrupt_while_the_filter_masks_reaches_the_caller(httpx_warning, msg, args):
+    with pytest.raises(KeyboardInterrupt):
+        httpx_warning(msg, *args)
+    assert httpx_warning.records == []
+
+
+def test_a_record_the_filter_cannot_mask_is_withheld_without_raising(httpx_warning, monkeypatch):
+    monkeypatch.setattr(telemetry, "CLIENT_TOKEN", Unwritable())
+    httpx_warning("GET %s", "https://h/")
+    assert httpx_warning.records == []
 
 
 class Settings(collections.abc.Mapping):
@@ -406,24 +520,13 @@ class Settings(collections.abc.Mapping):
         return len(self.items_)
 
 
-def test_a_mapping_argument_that_is_not_a_dict_is_masked_too(monkeypatch):
-    seen = []
-
-    class Recording(logging.Handler):
-        def emit(self, record):
-            seen.append(record.getMessage())
-
-    logger = logging.getLogger("httpx")
-    monkeypatch.setattr(logger, "propagate", False)
-    monkeypatch.setattr(logger, "level", logging.DEBUG)
-    handler = Recording()
-    logger.addHandler(handler)
-    try:
-        logger.warning("GET %(url)s", Settings({"url": f"https://h/?k={TOKEN}"}))
-        logger.warning("GET %(url)s", Settings({"url": "https://h/"}, listable=False))
-    finally:
-        logger.removeHandler(handler)
-    assert seen == ["GET https://h/?k=***", "GET https://h/"]
+def test_a_mapping_argument_that_is_not_a_dict_is_masked_too(httpx_warning):
+    httpx_warning("GET %(url)s", Settings({"url": f"https://h/?k={TOKEN}"}))
+    httpx_warning("GET %(url)s", Settings({"url": "https://h/"}, listable=False))
+    httpx_warning("GET %(url)s %d", Settings({"url": f"https://h/?k={TOKEN}"}))
+    shown, unlisted, failing = httpx_warning.records
+    assert [shown.getMessage(), unlisted.getMessage()] == ["GET https://h/?k=***", "GET https://h/"]
+    assert failing.args == {"url": "https://h/?k=***"}
 
 
 # ---- the periodic timer --------------------------------------------------------------------------

@@ -44,3 +44,16 @@ def test_a_held_answer_trickles_past_the_read_timeout(intake_server):
     intake_server.hold.set()
     poster.join(timeout=5)
     assert answers[0].status_code == 202
+
+
+def test_an_endless_answer_goes_on_until_the_client_hangs_up(intake_server):
+    intake_server.endless_answer = True
+    with httpx.Client(timeout=5.0) as client:
+        with client.stream("POST", intake_server.url, json=[1]) as answer:
+            taken = 0
+            for chunk in answer.iter_raw():
+                taken += len(chunk)
+                if taken > 4 << 20:
+                    break
+    assert answer.status_code == 202 and taken > 4 << 20
+    assert intake_server.batches == [[1]]

@@ -33,6 +33,12 @@ class _Handler(BaseHTTPRequestHandler):
         self.close_connection = True
         if fake.drop_connections:
             return
+        try:
+            self._answer(fake)
+        except OSError:
+            pass  # the client hung up, as one does past its time-out
+
+    def _answer(self, fake):
         status = fake.reply_status
         reason = self.responses.get(status, ("",))[0]
         self.wfile.write(f"HTTP/1.1 {status} {reason}\r\n".encode("latin-1"))
@@ -45,15 +51,22 @@ class _Handler(BaseHTTPRequestHandler):
                 self.wfile.write(b".")
                 self.wfile.flush()
             self.wfile.write(b"\r\n")
-        self.wfile.write(b"Content-Length: 0\r\nConnection: close\r\n\r\n")
-        self.wfile.flush()
+        if not fake.endless_answer:
+            self.wfile.write(b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+            return
+        # A body without a length that never ends, sent as fast as the client takes it.
+        self.wfile.write(b"Connection: close\r\n\r\n")
+        chunk = b"." * 65536
+        while not fake._closing.is_set():
+            self.wfile.write(chunk)
 
 
 class FakeIntakeServer:
     """Records every POST to the logs endpoint and answers `reply_status` with an empty body.
 
     `drop_connections` closes each connection without an answer; clearing the `hold` event
-    keeps answers in flight (a slow service) until it is set again.
+    keeps answers in flight (a slow service, a byte every `trickle_interval` seconds) until it is
+    set again; `endless_answer` sends a body that never ends.
     """
 
     def __init__(self):
@@ -61,6 +74,7 @@ class FakeIntakeServer:
         self.batches = []
         self.reply_status = 202
         self.drop_connections = False
+        self.endless_answer = False
         self.hold = threading.Event()
         self.hold.set()
         self.trickle_interval = 0.5
