@@ -13,11 +13,14 @@ $(PY):
 	$(PYTHON_312) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
 
+# Our own builds add the test probe and treat warnings as errors; a user's `pip install .` does neither.
+DEV_BUILD := -C cmake.define.VANTREL_TEST_MODULES=ON -C cmake.define.VANTREL_WERROR=ON
+
 # Build requirements live in the venv so the build directory stays valid between runs.
 install: $(PY)
 	$(PIP) install -q "scikit-build-core>=0.10" "pybind11>=3.0" "cmake>=3.26" ninja
 	$(PIP) install -q -e host
-	$(PIP) install -q --no-build-isolation -C cmake.define.VANTREL_TEST_MODULES=ON ".[test]"
+	$(PIP) install -q --no-build-isolation $(DEV_BUILD) ".[test]"
 
 # The plot tests run the real Graphviz layout programs.
 graphviz:
@@ -46,7 +49,8 @@ ASAN_ENV := LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-
 
 test-asan: install graphviz
 	$(VENV)/bin/cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE= \
-		-DCMAKE_CXX_FLAGS="$(SANITIZE)" -DVANTREL_TEST_MODULES=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+		-DCMAKE_CXX_FLAGS="$(SANITIZE)" -DVANTREL_TEST_MODULES=ON -DVANTREL_WERROR=ON \
+		-DPython_EXECUTABLE=$(CURDIR)/$(PY) \
 		-Dpybind11_DIR="$$($(PY) -c 'import pybind11; print(pybind11.get_cmake_dir())')" \
 		-DCMAKE_INSTALL_PREFIX=$(CURDIR)/$(ASAN_DIR)/install/vantrel/core \
 		-DSKBUILD_PLATLIB_DIR=$(CURDIR)/$(ASAN_DIR)/install > /dev/null
@@ -59,7 +63,7 @@ test-asan: install graphviz
 
 # One table of every bench/bench_*.py (or only those named: make bench BENCH="calls depgraph").
 bench: install
-	$(PIP) install -q --no-build-isolation -C cmake.define.VANTREL_TEST_MODULES=ON ".[test,bench]"
+	$(PIP) install -q --no-build-isolation $(DEV_BUILD) ".[test,bench]"
 	$(PY) bench/run.py $(BENCH)
 
 clean:

@@ -116,33 +116,57 @@ py::object find_lib_name(py::handle module, const Args& a) {
     return py::str(".").attr("join")(parts);
 }
 
-// The module-name tree: children in the order their parts were first inserted.
-struct NameTree {
-    std::vector<std::pair<py::str, NameTree>> children;
+// The module-name tree, its nodes in one table (the root first), children in the order their
+// parts were first inserted. Flat, so that a name of any depth is built, walked and freed without
+// native recursion.
+class NameTree {
+public:
+    NameTree() : nodes_(1) {}
 
-    NameTree& child(const py::str& part) {
-        for (auto& [key, sub] : children)
-            if (equals(key, part)) return sub;
-        children.emplace_back(part, NameTree{});
-        return children.back().second;
+    void insert(py::handle parts) {
+        std::size_t at = 0;
+        for (py::handle part : parts) at = child(at, py::str(py::reinterpret_borrow<py::object>(part)));
     }
+
+    // Each top-level part not holding `skip`, followed down while the tree does not branch: the
+    // dotted name of the node where it branches or ends.
+    py::list branch_points(py::handle skip) const {
+        py::list names;
+        py::str dot(".");
+        for (std::size_t top : nodes_[0].children) {
+            if (contains(nodes_[top].part, skip)) continue;
+            py::list parts;
+            parts.append(nodes_[top].part);
+            std::size_t at = top;
+            while (nodes_[at].children.size() == 1) {
+                at = nodes_[at].children.front();
+                parts.append(nodes_[at].part);
+            }
+            // One join per name keeps deep names linear.
+            if (parts.size() == 1)
+                names.append(nodes_[top].part);
+            else
+                names.append(dot.attr("join")(parts));
+        }
+        return names;
+    }
+
+private:
+    struct Node {
+        py::str part;
+        std::vector<std::size_t> children;
+    };
+
+    std::size_t child(std::size_t at, const py::str& part) {
+        for (std::size_t known : nodes_[at].children)
+            if (equals(nodes_[known].part, part)) return known;
+        nodes_.push_back({part, {}});
+        nodes_[at].children.push_back(nodes_.size() - 1);
+        return nodes_.size() - 1;
+    }
+
+    std::vector<Node> nodes_;
 };
-
-void insert_parts(NameTree& tree, const std::vector<py::str>& parts, std::size_t from) {
-    NameTree& sub = tree.child(parts[from]);
-    if (from + 1 < parts.size()) insert_parts(sub, parts, from + 1);
-}
-
-// Follows each name down while the tree does not branch and reports where it branches or ends.
-void extract_names(const NameTree& tree, const py::object& current, py::list& modules) {
-    for (const auto& [part, sub] : tree.children) {
-        py::object name = current ? py::object(current + py::str(".") + part) : py::object(part);
-        if (sub.children.size() == 1)
-            extract_names(sub, name, modules);
-        else
-            modules.append(name);
-    }
-}
 
 py::object extract_module_names(py::handle, const Args& a) {
     NameTree tree;
@@ -151,17 +175,9 @@ py::object extract_module_names(py::handle, const Args& a) {
         py::object name = optional_attr(function, "__module__");
         if (!name) name = empty;
         if (name.is_none() || !truth(name)) continue;
-        std::vector<py::str> parts;
-        for (py::handle part : name.attr("split")(".")) parts.emplace_back(part);
-        insert_parts(tree, parts, 0);
+        tree.insert(name.attr("split")("."));
     }
-    NameTree kept;
-    py::str functools("functools");
-    for (auto& [part, sub] : tree.children)
-        if (!contains(part, functools)) kept.children.emplace_back(part, std::move(sub));
-    py::list modules;
-    extract_names(kept, py::object(), modules);
-    return modules;
+    return tree.branch_points(py::str("functools"));
 }
 
 bool is_submodule(py::handle name, py::handle parent) {

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -556,14 +557,22 @@ bool is_sequence_node(py::handle ast, py::handle node) {
 }
 
 // Whether `target = value` binds the name to a partial; tuple targets pair up with a literal tuple.
+// Pairs are taken depth first, left to right, from a work list: targets may nest without bound.
 bool binds_partial(py::handle ast, py::handle target, py::handle value, py::handle partial_name) {
-    if (is_instance(target, ast.attr("Name")))
-        return equals(target.attr("id"), partial_name) && is_partial_call(ast, value);
-    if (!is_sequence_node(ast, target) || !is_sequence_node(ast, value)) return false;
-    py::list targets(target.attr("elts")), values(value.attr("elts"));
-    if (targets.size() != values.size()) return false;
-    for (std::size_t i = 0; i < targets.size(); ++i)
-        if (binds_partial(ast, targets[i], values[i], partial_name)) return true;
+    std::vector<std::pair<py::object, py::object>> pending;
+    pending.emplace_back(py::reinterpret_borrow<py::object>(target), py::reinterpret_borrow<py::object>(value));
+    while (!pending.empty()) {
+        auto [t, v] = std::move(pending.back());
+        pending.pop_back();
+        if (is_instance(t, ast.attr("Name"))) {
+            if (equals(t.attr("id"), partial_name) && is_partial_call(ast, v)) return true;
+            continue;
+        }
+        if (!is_sequence_node(ast, t) || !is_sequence_node(ast, v)) continue;
+        py::list targets(t.attr("elts")), values(v.attr("elts"));
+        if (targets.size() != values.size()) continue;
+        for (std::size_t i = targets.size(); i-- > 0;) pending.emplace_back(targets[i], values[i]);
+    }
     return false;
 }
 

@@ -1,6 +1,7 @@
 // vantrel.core.pdk: finds, memoises and activates the project's PDK, keeps a frozen copy of
 // the PDK as its package defines it, writes the layer-properties file, and registers the
 // project's cells with the PDK and the factory database.
+#include "support/lock.hpp"
 #include "support/support.hpp"
 
 #include <string>
@@ -19,10 +20,19 @@ py::object call_global(py::handle module, const char* name) { return call_no_arg
 
 // ---- lookup and activation ------------------------------------------------------------------
 
+// The module's lock over the two memo slots: a first look-up (and its reload for the base PDK)
+// runs in one thread at a time, so no thread memoises as live a PDK that another is freezing.
+HeldLock lookup_lock(py::handle module) { return HeldLock(global(module, "_pdk_lock")); }
+
 py::object get_pdk(py::handle module, const Args&) {
-    call_global(module, "get_base_pdk");
-    py::object pdk = call_global(module, "_get_pdk");
-    call_method(pdk, "activate");
+    py::object pdk;
+    {
+        // A second first caller waits here, then takes the two memo hits.
+        HeldLock held = lookup_lock(module);
+        call_global(module, "get_base_pdk");
+        pdk = call_global(module, "_get_pdk");
+        call_method(pdk, "activate");
+    }
     debug(module, steal(PyUnicode_FromFormat("Activated PDK: %S", attr(pdk, "name").ptr())));
     return pdk;
 }
@@ -72,6 +82,7 @@ py::object lookup_pdk(py::handle module, const Args&) {
 }
 
 py::object clear_caches(py::handle module, const Args&) {
+    HeldLock held = lookup_lock(module);
     global(module, "_get_pdk").attr("cache_clear")();
     global(module, "get_base_pdk").attr("cache_clear")();
     return py::none();
@@ -93,16 +104,10 @@ py::object activate_pdk_by_name(py::handle module, const Args& a) {
 
 // ---- frozen base PDK ------------------------------------------------------------------------
 
-py::object get_base_pdk(py::handle module, const Args&) {
-    py::object live = call_global(module, "_get_pdk");
-    if (truth(global(module, "settings").attr("is_a_pdk")())) return live;
-
-    py::object base = global(module, "_get_pdk").attr("__wrapped__")();
-    // The live PDK itself must never be frozen.
-    if (base.is(live)) base = global(module, "copy")(live);
-
-    // One level deep: the containers are replaced, what they hold is shared.
-    py::object fields = base.attr("__dict__");
+// Gives `pdk` the class FrozenPdk, one level deep: the containers are replaced, what they hold
+// is shared.
+void freeze(py::handle module, py::handle pdk) {
+    py::object fields = pdk.attr("__dict__");
     py::dict frozen;
     for (auto item : fields.attr("items")()) {
         auto [name, value] = unpack_pair(item);
@@ -116,9 +121,22 @@ py::object get_base_pdk(py::handle module, const Args&) {
         frozen[name] = value;
     }
     fields.attr("update")(frozen);
-    base.attr("__class__") = global(module, "FrozenPdk");
+    pdk.attr("__class__") = global(module, "FrozenPdk");
+}
 
-    live.attr("activate")();
+py::object get_base_pdk(py::handle module, const Args&) {
+    py::object base;
+    {
+        HeldLock held = lookup_lock(module);
+        py::object live = call_global(module, "_get_pdk");
+        if (truth(global(module, "settings").attr("is_a_pdk")())) return live;
+
+        base = global(module, "_get_pdk").attr("__wrapped__")();
+        // The live PDK itself must never be frozen.
+        if (base.is(live)) base = global(module, "copy")(live);
+        freeze(module, base);
+        live.attr("activate")();
+    }
     debug(module, py::str("Froze base PDK: ") + py::str(base.attr("name")));
     return base;
 }
@@ -202,6 +220,32 @@ py::object call_private(py::handle module, const char* name, py::handle first, p
     return global(module, name)(first, second);
 }
 
+// The files of this registration (all the project's, or those of `paths`) whose raw analysis
+// holds errors: the analyser gave them no functions, so their cells leave the register without
+// ever failing an import. Each is named once, with its first error.
+void warn_unanalysed_files(py::handle module, py::handle cg, const py::list& paths) {
+    py::object graph_data = cg.attr("get_graph_data")();
+    py::object modules = get_or(graph_data, py::str("modules"));
+    if (!modules) return;
+    py::object settings = global(module, "settings");
+    py::object project_path = settings.attr("get_project_dir")() / settings.attr("get_project_name")();
+    py::object path_class = global(module, "Path");
+    py::object get_errors = cg.attr("_get_errors");
+    py::set named;
+    for_each_item(modules, [&](const py::object& name, const py::object& record) {
+        py::object errors = get_errors(graph_data, name);
+        if (errors.is_none() || !truth(errors)) return;
+        py::object source = get_or(record, py::str("path"));
+        if (!source) return;
+        py::object path = resolve_path(path_class, source);
+        if (contains(named, path) || !text_within(path, project_path)) return;
+        if (truth(paths) && !contains(paths, path)) return;
+        named.add(path);
+        py::str text("Could not analyse {}; its cells are not registered: {}");
+        log(module, "warning", text.format(path, errors[py::int_(0)]), "log");
+    });
+}
+
 py::object register_cells(py::handle module, const Args& a) {
     py::list paths = items_of(a["paths"]);
     bool reload = truth(a["reload"]);
@@ -211,6 +255,7 @@ py::object register_cells(py::handle module, const Args& a) {
     py::object base_pdk = call_global(module, "get_base_pdk");
     py::object cg = global(module, "cg");
     py::object graph = cg.attr("create_depgraph")();
+    warn_unanalysed_files(module, cg, paths);
     py::object static_records = cg.attr("get_static_records")(graph, py::arg("paths") = paths);
     if (!truth(global(module, "settings").attr("is_a_pdk")()))
         static_records = call_private(module, "_filter_records_for_non_pdk_project", static_records, base_pdk);
@@ -691,6 +736,7 @@ void exec_pdk(py::module_ m) {
     add_function<get_database_updates_fn>(m);
     add_function<filter_records_fn>(m);
     add_function<clean_containers_fn>(m);
+    m.attr("_pdk_lock") = py::module_::import("threading").attr("RLock")();
 }
 
 }  // namespace

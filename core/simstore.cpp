@@ -28,10 +28,11 @@ bool holds_separator(py::handle text) {
     return at >= 0;
 }
 
-// The type names a directory of its own, so it follows the rule for whole file names.
+// Only what would lead out of the store root: "." is the root itself, and a backslash is a plain
+// character on POSIX.
 void refuse_type(py::handle simulation_type) {
-    if (!stays_in_directory(py::str(simulation_type)))
-        raise(PyExc_ValueError, "simulation_type must not hold a path separator or NUL, or be '.' or '..': %R",
+    if (holds_separator(simulation_type) || equals(simulation_type, py::str("..")))
+        raise(PyExc_ValueError, "simulation_type must not hold a path separator or be '..': %R",
               simulation_type.ptr());
 }
 

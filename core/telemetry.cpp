@@ -1,6 +1,7 @@
 // vantrel.core.telemetry: error and warning entries buffered in the process and posted in
 // batches of at most 50 to the log-intake service, from a daemon timer, from the caller whose
 // entry fills the buffer, and at shutdown.
+#include "support/lock.hpp"
 #include "support/support.hpp"
 
 #include <algorithm>
@@ -24,26 +25,6 @@ constexpr std::pair<const char*, const char*> environments[] = {
     {"app.vantrel.example", "production"},     {"api.vantrel.example", "production"},
     {"dev.vantrel.example", "development"},    {"api.dev.vantrel.example", "development"},
     {"demo.vantrel.example", "staging"},       {"trial.vantrel.example", "trial"},
-};
-
-// Holds the module's buffer lock for one list operation; released however the scope ends.
-class BufferLock {
-public:
-    explicit BufferLock(py::handle module) : lock_(global(module, "_buffer_lock")) { call_method(lock_, "acquire"); }
-    ~BufferLock() {
-        PyObject* raised = PyErr_GetRaisedException();
-        PyObject* self = lock_.ptr();
-        PyObject* done = PyObject_VectorcallMethod(interned("release"), &self,
-                                                   1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-        if (!done) PyErr_WriteUnraisable(lock_.ptr());
-        Py_XDECREF(done);
-        PyErr_SetRaisedException(raised);
-    }
-    BufferLock(const BufferLock&) = delete;
-    BufferLock& operator=(const BufferLock&) = delete;
-
-private:
-    py::object lock_;
 };
 
 void set_global(py::handle module, const char* name, py::handle value) { set_attr(module, name, value); }
@@ -195,7 +176,7 @@ py::object track_warning(py::handle module, const Args& a) {
 py::object enqueue(py::handle module, const Args& a) {
     bool full;
     {
-        BufferLock held(module);
+        HeldLock held(global(module, "_buffer_lock"));
         py::object buffer = global(module, "_buffer");
         call_method(buffer, "append", a["entry"]);
         full = at_least(py::int_(py::len(buffer)), global(module, "MAX_BUFFER_SIZE"));
@@ -317,7 +298,7 @@ void post(py::handle module, py::handle url, py::handle batch) {
 py::object flush(py::handle module, const Args&) {
     py::list batch;
     {
-        BufferLock held(module);
+        HeldLock held(global(module, "_buffer_lock"));
         py::object buffer = global(module, "_buffer");
         if (!truth(buffer)) return py::none();
         Py_ssize_t count = PyNumber_AsSsize_t(global(module, "MAX_PAYLOAD_ITEMS").ptr(), PyExc_OverflowError);

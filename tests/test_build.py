@@ -418,6 +418,32 @@ def test_default_args_found_as_inspect_sees_them(proj):
         assert found == [f"'{n}'" for n in expected], func
 
 
+# A key of `__kwdefaults__` whose `__eq__` replaces that dict while it is searched, and fills the
+# freed memory with dicts of components: read from a dict no longer held, the look-up finds those.
+KWDEFAULTS_SWAPPED = """
+import orbisk
+import vantrel.core.build as build
+junk = []
+part = orbisk.Component()
+def cell(*, a=1, b=2):
+    pass
+class Key(str):
+    __hash__ = str.__hash__
+    def __eq__(self, other):
+        cell.__kwdefaults__ = {"a": 1, "b": 2}
+        junk.extend({"a": part, "b": part} for _ in range(50))
+        return str.__eq__(self, other)
+cell.__kwdefaults__ = {Key("a"): 1, "b": 2}
+print(build._check_component_default_args("x", cell))
+"""
+
+
+def test_defaults_replaced_while_they_are_read():
+    done = run_snippet(KWDEFAULTS_SWAPPED)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert done.stdout == "None\n"
+
+
 def test_a_file_in_place_of_the_gds_directory_fails_the_save(proj, monkeypatch, caplog):
     blocked = proj.host.project_dir / "blocked"
     blocked.write_text("")

@@ -25,7 +25,13 @@ def test_demo_builds_the_example_twice(tmp_path):
         report = project / "build" / "logs" / "tight_spiral.log"
         assert f"Failed: tight_spiral (report: {report})" in out
         start = out.index(f"Failed: tight_spiral (report: {report})")
-        assert out[start + 1:start + 7] == ["    " + line for line in report.read_text().splitlines()[:6]]
+        lines = report.read_text().splitlines()
+        assert out[start + 1:start + 1 + len(lines)] == ["    " + line for line in lines]
+        # Where the cell failed: the file and line of the raise in the project's own module.
+        spirals = project / "demo_chip" / "spirals.py"
+        raising = next(number for number, line in enumerate(spirals.read_text().splitlines(), 1)
+                       if "raise ValueError" in line)
+        assert f'      File "{spirals}", line {raising}, in tight_spiral' in out
         assert "6/6 tight_spiral" in done.stderr
     build = project / "build"
     assert sorted(p.name for p in (build / "gds").iterdir()) == [

@@ -20,6 +20,7 @@ import types
 from pathlib import Path
 
 import pytest
+from host_testing.fixtures import run_snippet
 
 MODULES = [
     "lazy", "communication", "cellview", "initialize", "imports", "pdk", "depgraph", "build",
@@ -758,6 +759,46 @@ def test_hostile_values_never_crash(module_name, children):
     failure = children[module_name].result()
     if failure:
         pytest.fail(f"vantrel.core.{module_name} {failure}")
+
+
+# ---------------------------------------------------------------------------------------------
+# Inputs nested far past the interpreter's recursion limit. Each gives its answer or RecursionError;
+# a child runs each, so a native stack overflow fails one case.
+
+DEEP = {
+    "depgraph: a cell module of 120,000 dotted parts": """
+import types
+import vantrel.core.depgraph as dg
+name = ".".join(f"m{i}" for i in range(120_000))
+cell = types.FunctionType((lambda: None).__code__, {})
+cell.__module__ = name
+answer = lambda: dg._extract_module_names(types.SimpleNamespace(cells={"c": cell})) == [name]
+""",
+    "imports: an assignment target of 100,000 nested tuples": """
+import ast
+import vantrel.core.imports as im
+target = ast.Name(id="p", ctx=ast.Store())
+value = ast.Call(func=ast.Name(id="partial", ctx=ast.Load()), args=[], keywords=[])
+for _ in range(100_000):
+    target = ast.Tuple(elts=[target], ctx=ast.Store())
+    value = ast.Tuple(elts=[value], ctx=ast.Load())
+answer = lambda: im._contains_partial_call(ast.Assign(targets=[target], value=value), "p") is True
+""",
+}
+
+DEEP_RUN = """
+try:
+    print(answer())
+except RecursionError:
+    print("RecursionError")
+"""
+
+
+@pytest.mark.parametrize("case", DEEP)
+def test_deep_input(case):
+    done = run_snippet(DEEP[case] + DEEP_RUN)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert done.stdout.strip() in ("True", "RecursionError")
 
 
 if __name__ == "__main__":

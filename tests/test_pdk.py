@@ -5,14 +5,16 @@ import inspect
 import logging
 import sys
 import textwrap
+import threading
 import warnings
 
 import klayout.lay
 import orbisk
 import pytest
 from frozendict import frozendict
-from pdk_fixture import INIT_PDK, SUBMODULE_PDK, pdk_project  # noqa: F401  (pdk_project is a fixture)
+from pdk_fixture import INIT_PDK, SUBMODULE_PDK, forget_modules, pdk_project  # noqa: F401  (pdk_project is a fixture)
 
+import vantrel.core.depgraph as dg
 import vantrel.core.pdk as pdk
 from host_testing.fixtures import run_snippet
 
@@ -60,7 +62,7 @@ def test_module_frame_and_load_footprint():
         "get_pdk", "clear_caches", "get_layer_properties", "get_base_pdk", "register_cells", "activate_pdk_by_name",
         "FrozenPdk", "_get_pdk", "_sort_paths", "_error_cell", "_import_modules", "_handle_import_errors",
         "_find_cells", "_get_database_updates", "_filter_records_for_non_pdk_project",
-        "_clean_containers_also_in_cells",
+        "_clean_containers_also_in_cells", "_pdk_lock",
     ]
     # `obx` was used to make FrozenPdk's base, but the name keeps the handle bound at load.
     assert kinds == {"m": "LazyModule", "cg": "LazyModule", "obx": "LazyModule", "log": "LazyCallable",
@@ -295,6 +297,56 @@ def test_activate_pdk_by_name_warns_at_the_caller(pdk_project, given, extra):
     assert (caught[0].filename, caught[0].lineno) == (__file__, line)
     assert result is pdk.get_pdk()
     assert orbisk.get_active_pdk() is result
+
+
+# ---- threads ------------------------------------------------------------------------------------
+
+def at_once(*calls):
+    """Start each call in its own thread at the same moment; their results or the exceptions raised."""
+    barrier = threading.Barrier(len(calls))
+    results = [None] * len(calls)
+
+    def run(index, call):
+        barrier.wait()
+        try:
+            results[index] = call()
+        except Exception as error:
+            results[index] = error
+
+    threads = [threading.Thread(target=run, args=item) for item in enumerate(calls)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
+
+
+def test_first_lookup_from_two_threads_is_made_once(pdk_project):
+    pdk_project.use(INIT_PDK)
+    for _ in range(50):
+        pdk.clear_caches()
+        forget_modules()
+        first, second = at_once(pdk.get_pdk, pdk.get_pdk)
+        assert first is second and type(first) is orbisk.Pdk
+        # One lookup, and one reload for the base PDK, whichever thread ran them.
+        assert sys.modules[INIT_PDK].EXECUTIONS == 2
+        assert orbisk.get_active_pdk() is first
+        assert type(pdk.get_base_pdk()) is pdk.FrozenPdk
+
+
+def test_clearing_beside_lookups_never_freezes_the_live_pdk(pdk_project, monkeypatch):
+    pdk_project.use(INIT_PDK)
+    monkeypatch.setattr(dg, "generate_call_graph", lambda libraries: {"functions": {}, "modules": {}})
+    dg.invalidate_graph_cache()
+    try:
+        for _ in range(50):
+            dg.default_lib_paths.cache_clear()  # so that the graph asks for the base PDK again
+            results = at_once(pdk.clear_caches, pdk.get_pdk, dg.create_depgraph, dg.get_static_records)
+            assert [r for r in results if isinstance(r, Exception)] == []
+            assert type(pdk._get_pdk()) is orbisk.Pdk and type(pdk.get_pdk()) is orbisk.Pdk
+    finally:
+        dg.invalidate_graph_cache()
+        dg.default_lib_paths.cache_clear()
 
 
 # ---- frozen base PDK ----------------------------------------------------------------------------

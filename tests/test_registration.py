@@ -153,6 +153,29 @@ def test_given_file_that_fails(project, factory_db):
     assert stored(factory_db)["bad_b"] == ("ERROR", "still broken")
 
 
+def test_a_cell_file_that_does_not_parse_is_named(project, factory_db, caplog):
+    pdk.register_cells()
+    waveguides, rings = project / "regproj" / "waveguides.py", project / "regproj" / "rings.py"
+    edit(waveguides, "def wg(length: float = 10.0) -> orbisk.Component:", "def wg(length: float = 10.0)")
+
+    def named():
+        found = [r.getMessage() for r in caplog.records if r.levelname == "WARNING" and "analyse" in r.getMessage()]
+        caplog.clear()
+        return found
+
+    caplog.clear()
+    # As before, the file's cells leave the register; now a warning says why.
+    assert pdk.register_cells() == ([], ["wg", "wg_pair"])
+    assert "wg" not in pdk.get_pdk().cells
+    assert named() == [f"Could not analyse {waveguides}; its cells are not registered: "
+                       "SyntaxError: expected ':' (waveguides.py, line 8)"]
+    # Each run names it again; a run over other files does not.
+    pdk.register_cells(paths=[waveguides])
+    assert len(named()) == 1
+    pdk.register_cells(paths=[rings])
+    assert named() == []
+
+
 def test_without_reload(project, factory_db):
     import vantrel.core.models as models
 

@@ -263,14 +263,14 @@ def test_load_reports_a_dangling_link_and_raises_on_bad_files(host_project, capl
 
 # ---- refused input --------------------------------------------------------------------------------
 
-TYPE_MESSAGE = "simulation_type must not hold a path separator or NUL, or be '.' or '..': {!r}"
+TYPE_MESSAGE = "simulation_type must not hold a path separator or be '..': {!r}"
 
 
 @pytest.mark.parametrize("call, message", [
     (lambda: save(simulation_type="../x"), TYPE_MESSAGE.format("../x")),
     (lambda: save(simulation_type=".."), TYPE_MESSAGE.format("..")),
-    (lambda: save(simulation_type="."), TYPE_MESSAGE.format(".")),
-    (lambda: save(simulation_type="nul\0"), TYPE_MESSAGE.format("nul\0")),
+    # A NUL is the file system's to refuse, before anything is made; never a name cut short there.
+    (lambda: save(simulation_type="nul\0"), "embedded null byte"),
     (lambda: save(component_name="../../evil"), "component_name must not hold a path separator: '../../evil'"),
     (lambda: simstore.get_simulation_file_path("a/b", "c", "d"), TYPE_MESSAGE.format("a/b")),
     (lambda: simstore.get_simulation_file_path("sax", "/etc/x", "d"),
@@ -286,6 +286,21 @@ def test_names_that_leave_the_store_are_refused(host_project, call, message):
         call()
     assert str(caught.value) == message
     assert tree(host_project.project_dir / "build") == ["logs", "simulations"]
+
+
+@pytest.mark.parametrize("simulation_type, type_dir", [
+    ("a\\b", "a\\b"),  # a plain directory name on POSIX
+    (".", ""),  # the store root itself, as the empty type
+    ("a..b", "a..b"),
+])
+def test_types_that_stay_in_the_store_are_kept(host_project, simulation_type, type_dir):
+    record = save(simulation_type=simulation_type)
+    name = f"mzi_{record.simulation_id}.json"
+    assert (host_project.simulations_dir / type_dir / name).is_file()
+    assert simstore.get_simulation_file_path(simulation_type, "mzi", record.simulation_id) == (
+        host_project.simulations_dir / type_dir / name)
+    assert simstore.list_simulation_results(simulation_type=simulation_type) == [record]
+    assert simstore.clear_simulation_results(simulation_type=simulation_type) == (1 if type_dir else 0)
 
 
 class Text(str):

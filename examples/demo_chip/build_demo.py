@@ -6,7 +6,6 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-REPORT_LINES = 6
 
 
 class Progress(logging.Handler):
@@ -83,7 +82,8 @@ def main():
     for name in failed:
         report = settings.get_log_dir() / f"{name}.log"
         print(f"\nFailed: {name} (report: {report})")
-        for line in report.read_text().splitlines()[:REPORT_LINES]:
+        # Whole: the trace's last frame is where the cell failed.
+        for line in report.read_text().splitlines():
             print(f"    {line}")
     built = sum(1 for name in names if records[name].status == "SUCCESS")
     print(f"\nSummary: {built} built, {len(failed)} failed, {seconds:.2f} s")
