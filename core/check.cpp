@@ -1,5 +1,6 @@
 // vantrel.core.check: design-rule checks of GDS files on the DRC job server (upload, start,
 // poll, download) and a local check of a layout's port connectivity.
+#include "support/deadline.hpp"
 #include "support/late.hpp"
 #include "support/support.hpp"
 
@@ -40,15 +41,6 @@ py::str text(const std::string& s) { return py::str(s); }
 // The host stays text: it may hold anything a str holds, and the HTTP client decides.
 py::str server_url(py::handle host, const std::string& rest) { return py::str(host) + text(rest); }
 
-py::object http_get(py::handle module, py::handle url, py::dict headers, py::handle timeout,
-                    py::object params = py::object()) {
-    py::dict kw;
-    if (params) kw["params"] = params;
-    kw["headers"] = headers;
-    kw["timeout"] = timeout;
-    return steal(PyObject_Call(global(module, "httpx").attr("get").ptr(), py::make_tuple(url).ptr(), kw.ptr()));
-}
-
 bool has_status(py::handle module, py::handle response, const char* code) {
     return equals(response.attr("status_code"), global(module, "HTTPStatus").attr(code));
 }
@@ -86,22 +78,148 @@ py::object drc_timeout(py::handle module) { return global(module, "SETTINGS")["d
 
 py::str repr_text(py::handle value) { return py::repr(value); }
 
+// ---- bounded exchanges --------------------------------------------------------------------------
+
+// Scheme, host and port of `url`: all that error texts name of a server (never the query, which
+// may carry a signature, nor a header).
+py::str origin(py::handle module, py::handle url) {
+    py::object parsed = global(module, "httpx").attr("URL")(url);
+    return py::str(parsed.attr("scheme")) + py::str("://") + py::str(parsed.attr("netloc").attr("decode")("ascii"));
+}
+
+// The decoded body, refused once it grows past `limit` bytes: chunks are counted as they are
+// decoded, so a compressed reply that inflates without end is refused as early.
+py::object read_body(py::handle module, py::handle response, py::handle url, py::handle limit) {
+    Py_ssize_t most = PyNumber_AsSsize_t(limit.ptr(), PyExc_OverflowError);
+    throw_if_error(most == -1 && PyErr_Occurred());
+    py::object body = steal(PyByteArray_FromStringAndSize(nullptr, 0));
+    each(response.attr("iter_bytes")(), [&](py::object chunk) {
+        if (PyByteArray_GET_SIZE(body.ptr()) + static_cast<Py_ssize_t>(py::len(chunk)) > most)
+            raise_text(PyExc_RuntimeError, py::str("The reply from ") + origin(module, url) +
+                                               py::str(" is larger than ") + py::str(limit) +
+                                               py::str(" bytes and was refused."));
+        steal(PySequence_InPlaceConcat(body.ptr(), chunk.ptr()));
+    });
+    return body;
+}
+
+// The time-out class for an exchange that ended in `error`, or none: httpx's own time-outs, and
+// whatever a socket shut at the deadline made of the read or write it was blocked in.
+py::object timeout_class(py::handle module, const py::error_already_set& error, bool expired) {
+    py::object httpx = global(module, "httpx");
+    py::handle value = error.value();
+    if (is_instance(value, httpx.attr("TimeoutException")))
+        return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+    if (!expired || !is_instance(value, httpx.attr("TransportError"))) return py::object();
+    return httpx.attr(is_instance(value, httpx.attr("WriteError")) ? "WriteTimeout" : "ReadTimeout");
+}
+
+// `request` may be empty: an error raised before the request was made carries none.
+[[noreturn]] void raise_timeout(py::handle module, py::handle kind, py::handle request, py::handle url,
+                                py::handle timeout) {
+    py::str message = py::str("The request to ") + origin(module, url) + py::str(" did not complete within ") +
+                      py::str(timeout) + py::str(" seconds.");
+    py::object raised = request ? kind(message, py::arg("request") = request) : kind(message);
+    PyErr_SetRaisedException(raised.release().ptr());
+    throw py::error_already_set();
+}
+
+py::object request_of(const py::error_already_set& error) {
+    py::object request;
+    try_except([&] { request = error.value().attr("request"); }, [](py::handle) {});
+    return request;
+}
+
+struct Reply {
+    py::object response;  // closed, but its status and headers stay readable
+    py::object body;      // the decoded bytes of a 200 reply when a limit was given, else empty
+};
+
+// One request that ends within `timeout` seconds in all, however slowly the server answers.
+// Each opens its own connection, as a module-level call of the client does. Only the body of
+// a 200 reply is read, and only when `limit` (a module constant's name) is given.
+Reply exchange(py::handle module, const char* method, py::handle url, py::dict options, py::handle timeout,
+               const char* limit = nullptr) {
+    std::shared_ptr<SocketWatchdog> watchdog = watch_for(timeout);
+    if (watchdog) {
+        py::dict extensions;
+        extensions["trace"] = socket_tracer(watchdog);
+        options["extensions"] = extensions;
+    }
+    Reply reply;
+    try {
+        py::object client = global(module, "httpx").attr("Client")(py::arg("timeout") = timeout);
+        with_context(client, [&](py::handle open) {
+            py::object stream =
+                steal(PyObject_Call(open.attr("stream").ptr(), py::make_tuple(method, url).ptr(), options.ptr()));
+            with_context(stream, [&](py::handle response) {
+                reply.response = py::reinterpret_borrow<py::object>(response);
+                if (limit && has_status(module, response, "OK"))
+                    reply.body = read_body(module, response, url, global(module, limit));
+            });
+        });
+    } catch (py::error_already_set& error) {
+        bool expired = watchdog && watchdog->expired();
+        if (watchdog) watchdog->stop();
+        py::object kind = timeout_class(module, error, expired);
+        if (kind) raise_timeout(module, kind, request_of(error), url, timeout);
+        throw;
+    }
+    if (watchdog) {
+        watchdog->stop();
+        // A body that runs until the connection closes ends cleanly at the shut socket, cut short.
+        if (watchdog->expired())
+            raise_timeout(module, global(module, "httpx").attr("ReadTimeout"), reply.response.attr("request"), url,
+                          timeout);
+    }
+    return reply;
+}
+
+Reply get_reply(py::handle module, py::handle url, py::dict headers, py::handle timeout, const char* limit,
+                py::object params = py::object()) {
+    py::dict options;
+    if (params) options["params"] = params;
+    options["headers"] = headers;
+    return exchange(module, "GET", url, options, timeout, limit);
+}
+
+// The body as text in the charset its reply declares (UTF-8 when none). A charset that fails
+// (no text encoding, as hex or rot13, or a decoder that refuses the bytes, as UTF-16 without a
+// byte-order mark) gives way to UTF-8 with replacement characters: every answer is text.
+py::object reply_text(const Reply& reply) {
+    py::object charset = reply.response.attr("charset_encoding");
+    py::object text;
+    if (!charset.is_none()) {
+        try_except(
+            [&] {
+                py::object decoder = py::module_::import("codecs").attr("getincrementaldecoder")(charset)("replace");
+                text = decoder.attr("decode")(reply.body, py::bool_(true));
+            },
+            [](py::handle) {});
+        if (text && PyUnicode_Check(text.ptr())) return text;
+    }
+    return steal(PyUnicode_DecodeUTF8(PyByteArray_AS_STRING(reply.body.ptr()), PyByteArray_GET_SIZE(reply.body.ptr()),
+                                      "replace"));
+}
+
 // ---- job-server calls ---------------------------------------------------------------------------
 
 py::object get_download_url(py::handle module, const Args& a) {
     refuse_unsendable_key(a["api_key"]);
     std::string rest = "/download-url?key=" + quote(a["key"]);
-    py::object response = http_get(module, server_url(a["host"], rest), key_header(a["api_key"]), py::int_(10));
-    expect_ok(module, response, py::str("Could not generate temporary download url."));
-    return response.attr("text");
+    Reply reply = get_reply(module, server_url(a["host"], rest), key_header(a["api_key"]), py::int_(10),
+                            "_MAX_REPLY_BYTES");
+    expect_ok(module, reply.response, py::str("Could not generate temporary download url."));
+    return reply_text(reply);
 }
 
 py::object get_presigned_data(py::handle module, const Args& a) {
     refuse_unsendable_key(a["api_key"]);
     std::string rest = "/upload-url?ext=" + quote(a["ext"]);
-    py::object response = http_get(module, server_url(a["host"], rest), key_header(a["api_key"]), py::int_(10));
-    expect_ok(module, response, py::str("Could not generate temporary upload url."));
-    return expect(Type::dict, response.attr("json")());
+    Reply reply = get_reply(module, server_url(a["host"], rest), key_header(a["api_key"]), py::int_(10),
+                            "_MAX_REPLY_BYTES");
+    expect_ok(module, reply.response, py::str("Could not generate temporary upload url."));
+    return expect(Type::dict, py::module_::import("json").attr("loads")(reply.body));
 }
 
 py::object upload_input(py::handle module, const Args& a) {
@@ -115,20 +233,18 @@ py::object upload_input(py::handle module, const Args& a) {
         steal(PyObject_Call(global(module, "_get_presigned_data").ptr(), py::tuple().ptr(), call_kw.ptr()));
 
     py::object file = py::module_::import("builtins").attr("open")(path, "rb");
-    py::object response;
+    Reply reply;
     try {
         py::object url = presigned["url"];
         py::object fields = presigned["fields"];
         py::object headers = presigned.attr("get")("headers", py::dict());
         py::dict files;
         files["file"] = py::make_tuple(path, file);
-        py::dict kw;
-        kw["data"] = fields;
-        kw["files"] = files;
-        kw["headers"] = headers;
-        kw["timeout"] = py::int_(60);
-        response = steal(PyObject_Call(global(module, "httpx").attr("post").ptr(), py::make_tuple(url).ptr(),
-                                       kw.ptr()));
+        py::dict options;
+        options["data"] = fields;
+        options["files"] = files;
+        options["headers"] = headers;
+        reply = exchange(module, "POST", url, options, py::int_(60));
     } catch (...) {
         // Closing must not hide the error that is on its way out.
         PyObject* pending = PyErr_GetRaisedException();
@@ -140,7 +256,7 @@ py::object upload_input(py::handle module, const Args& a) {
         throw;
     }
     file.attr("close")();
-    expect_ok(module, response, py::str("failed to upload ") + repr_text(path) + py::str("."));
+    expect_ok(module, reply.response, py::str("failed to upload ") + repr_text(path) + py::str("."));
     py::str object_key = presigned["fields"]["key"];
     py::list parts = object_key.attr("split")("/");
     return parts[parts.size() - 1];
@@ -150,10 +266,11 @@ py::object run(py::handle module, const Args& a) {
     refuse_unsendable_key(a["api_key"]);
     std::string rest = "/run?key=" + quote(a["key"]) + "&pdk=" + quote(a["pdk"]);
     if (py::len(a["process"]) > 0) rest += "&process=" + quote(a["process"]);
-    py::object response = http_get(module, server_url(a["host"], rest), key_header(a["api_key"]), drc_timeout(module));
-    expect_ok(module, response, py::str("Could not start DRC run for ") + repr_text(a["key"]) + py::str("."));
+    Reply reply = get_reply(module, server_url(a["host"], rest), key_header(a["api_key"]), drc_timeout(module),
+                            "_MAX_REPLY_BYTES");
+    expect_ok(module, reply.response, py::str("Could not start DRC run for ") + repr_text(a["key"]) + py::str("."));
     py::dict kw;
-    kw["key"] = response.attr("text");
+    kw["key"] = reply_text(reply);
     kw["host"] = a["host"];
     kw["api_key"] = a["api_key"];
     return steal(PyObject_Call(global(module, "get").ptr(), py::tuple().ptr(), kw.ptr()));
@@ -164,9 +281,10 @@ py::object start(py::handle module, const Args& a) {
     std::string rest = "/start?key=" + quote(a["key"]) + "&pdk=" + quote(a["pdk"]) +
                       "&timeout=" + quote(py::str(a["timeout"]));
     if (py::len(a["process"]) > 0) rest += "&process=" + quote(a["process"]);
-    py::object response = http_get(module, server_url(a["host"], rest), key_header(a["api_key"]), a["timeout"]);
-    expect_ok(module, response, py::str("Could not start DRC run for ") + repr_text(a["key"]) + py::str("."));
-    return response.attr("text");
+    Reply reply =
+        get_reply(module, server_url(a["host"], rest), key_header(a["api_key"]), a["timeout"], "_MAX_REPLY_BYTES");
+    expect_ok(module, reply.response, py::str("Could not start DRC run for ") + repr_text(a["key"]) + py::str("."));
+    return reply_text(reply);
 }
 
 py::object fetch_job_status(py::handle module, const Args& a) {
@@ -181,20 +299,20 @@ py::object fetch_job_status(py::handle module, const Args& a) {
     py::dict json_params;
     json_params["job_id"] = job_id;
     json_params["format"] = "json";
-    py::object response = http_get(module, url, json_headers, py::int_(10), json_params);
-    if (has_status(module, response, "UNAUTHORIZED")) fail(py::str("Invalid API key."));
-    if (has_status(module, response, "OK")) {
-        py::object content_type = response.attr("headers").attr("get")("content-type");
+    Reply reply = get_reply(module, url, json_headers, py::int_(10), "_MAX_REPLY_BYTES", json_params);
+    if (has_status(module, reply.response, "UNAUTHORIZED")) fail(py::str("Invalid API key."));
+    if (has_status(module, reply.response, "OK")) {
+        py::object content_type = reply.response.attr("headers").attr("get")("content-type");
         if (!content_type.is_none() && !PyUnicode_Check(content_type.ptr())) content_type = py::str(content_type);
-        return global(module, "parse_rulestate_response")(response.attr("text"), content_type);
+        return global(module, "parse_rulestate_response")(reply_text(reply), content_type);
     }
 
     py::dict plain_params;
     plain_params["job_id"] = job_id;
-    response = http_get(module, url, base, py::int_(10), plain_params);
-    expect_ok(module, response,
+    reply = get_reply(module, url, base, py::int_(10), "_MAX_REPLY_BYTES", plain_params);
+    expect_ok(module, reply.response,
               py::str("Could not get status for job with job_id ") + py::str(job_id) + py::str("."));
-    return global(module, "parse_rulestate_response")(response.attr("text"));
+    return global(module, "parse_rulestate_response")(reply_text(reply));
 }
 
 py::object status(py::handle module, const Args& a) {
@@ -223,9 +341,10 @@ py::object get(py::handle module, const Args& a) {
         steal(PyObject_Call(global(module, "get_download_url").ptr(), py::make_tuple(a["key"]).ptr(), kw.ptr()));
     py::dict headers;
     if (same_server(url, a["host"])) headers["X-API-Key"] = a["api_key"];
-    py::object response = http_get(module, url, headers, drc_timeout(module));
-    expect_ok(module, response, py::str("Could not get DRC result for object ") + py::str(a["key"]) + py::str("."));
-    return response.attr("text");
+    Reply reply = get_reply(module, url, headers, drc_timeout(module), "_MAX_RESULT_BYTES");
+    expect_ok(module, reply.response,
+              py::str("Could not get DRC result for object ") + py::str(a["key"]) + py::str("."));
+    return reply_text(reply);
 }
 
 py::object no_log(py::handle, const Args&) { return py::none(); }
@@ -473,6 +592,9 @@ void exec_check(py::module_ m) {
     bind_from(m, "vantrel.core.rulestate",
               {"DrcJobStatus", "FINISHED_STATES", "is_job_finished", "parse_rulestate_response"});
     m.attr("FINISHED_STATUSES") = py::tuple(global(m, "FINISHED_STATES"));
+    // Replies are read up to these decoded sizes, which no real one reaches.
+    m.attr("_MAX_REPLY_BYTES") = py::int_(Py_ssize_t(16) << 20);
+    m.attr("_MAX_RESULT_BYTES") = py::int_(Py_ssize_t(1) << 30);
     m.attr("__all__") = py::list(py::make_tuple("check_drc", "check_conn", "DrcJobStatus", "FINISHED_STATUSES",
                                                 "fetch_job_status", "parse_rulestate_response"));
 

@@ -1,10 +1,12 @@
 """The DRC client: job-server calls, the check driver and the local connectivity check."""
 
+import contextlib
 import inspect
 import json
 import logging
 import os
 import pydoc
+import subprocess
 import tempfile
 import textwrap
 import time
@@ -16,8 +18,8 @@ import klayout.db as kdb
 import pytest
 
 import pallumet
-from host_testing.drc_server import Reply
-from host_testing.fixtures import run_snippet
+from host_testing.drc_server import FakeDrcServer, Reply
+from host_testing.fixtures import run_snippet, start_snippet
 from vantrel import settings
 
 
@@ -274,15 +276,21 @@ def test_content_type_reaches_the_parser(drc_server, monkeypatch):
 
 
 class RecordingClient:
-    """Stands in for the HTTP client package: records each GET and answers 200 with `text`."""
+    """Stands in for the HTTP client package: records each request and answers 200 with `text`."""
 
-    def __init__(self, text="<xml/>"):
+    def __init__(self, text=b"<xml/>"):
         self.calls = []
         self.text = text
 
-    def get(self, url, **kwargs):
-        self.calls.append((url, kwargs))
-        return SimpleNamespace(status_code=200, text=self.text, headers={})
+    def Client(self, timeout):  # noqa: N802 - the package's name
+        self.timeout = timeout
+        return contextlib.nullcontext(self)
+
+    def stream(self, method, url, **kwargs):
+        self.calls.append((url, dict(kwargs, timeout=self.timeout)))
+        response = SimpleNamespace(status_code=200, headers={}, charset_encoding=None,
+                                   iter_bytes=lambda: iter([self.text]))
+        return contextlib.nullcontext(response)
 
 
 class ClaimsAnyPrefix(str):
@@ -375,6 +383,126 @@ def test_client_errors_reach_the_caller_unwrapped(drc_server, refused_port):
     with pytest.raises(httpx.ReadTimeout):
         check.start("K", timeout=1, host=drc_server.url, api_key=KEY)
     assert [r.path for r in drc_server.requests] == ["/start", "/start"]
+
+
+# ---- misbehaving servers ----------------------------------------------------------------------
+
+@pytest.mark.parametrize("content_type, body, message", [
+    ("application/json; charset=hex", '{"state": "RUNNING", "message": "caf\u00e9"}', "caf\u00e9"),
+    ("application/json; charset=rot13", '{"state": "RUNNING", "message": "caf\u00e9"}', "caf\u00e9"),
+    ("application/json; charset=utf-16", '{"state": "RUNNING", "message": "ok"}', "ok"),  # no byte-order mark
+    ("application/json; charset=no-such-codec", '{"state": "RUNNING", "message": "ok"}', "ok"),
+    ("application/json; charset=utf-8", '{"state": "RUNNING", "message": "caf\u00e9\udc80"}', "caf\u00e9\ufffd"),
+    # A charset that decodes is used, even where the body was meant otherwise.
+    ("application/json; charset=latin-1", '{"state": "RUNNING", "message": "caf\u00e9"}', "caf\u00c3\u00a9"),
+])
+def test_a_status_in_a_charset_that_fails_is_read_as_utf8(drc_server, content_type, body, message):
+    drc_server.set_status_script([Reply(200, body, content_type)])
+    job = check.fetch_job_status("j", drc_server.url, api_key=KEY)
+    assert (job.state, job.message) == ("RUNNING", message)
+
+
+def test_replies_are_read_up_to_their_limit(drc_server, monkeypatch):
+    monkeypatch.setattr(check, "_MAX_REPLY_BYTES", 20)
+    drc_server.set_status_script([Reply(200, "RUNNING" + " " * 13, "text/plain")])
+    assert check.fetch_job_status("j", drc_server.url, api_key=KEY).state == "RUNNING"
+    drc_server.set_status_script([Reply(200, "RUNNING" + " " * 14, "text/plain")])
+    with pytest.raises(RuntimeError) as caught:
+        check.fetch_job_status("j", drc_server.url, api_key=KEY)
+    assert caught.value.args == (f"The reply from {drc_server.url} is larger than 20 bytes and was refused.",)
+    # A failing status is never read: its message is the same whatever its size.
+    drc_server.override("/download-url", Reply(500, "x" * 100))
+    with pytest.raises(RuntimeError, match="^Could not generate temporary download url.$"):
+        check.get_download_url("K", drc_server.url, api_key=KEY)
+
+
+CHILD = """
+import json, resource, sys, tempfile, time
+from vantrel import settings
+place = tempfile.mkdtemp()
+settings.configure(place, log_dir=place, settings=settings.DEFAULTS)
+import vantrel.core.check as check
+settings.reset()
+gds = place + "/chip.gds"
+open(gds, "wb").write(b"GDS")
+time.sleep = lambda seconds: None  # the poll's own waits; the requests' waits are real
+{setup}
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+started = time.monotonic()
+try:
+    outcome = ["returned", repr({call})[:200]]
+except Exception as error:
+    outcome = [type(error).__name__, str(error)]
+print(json.dumps({{"outcome": outcome, "seconds": time.monotonic() - started,
+                  "grown_mb": (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024}}))
+"""
+
+STATUS = "check.fetch_job_status('job-1', host={url!r}, api_key='test-key')"
+DRC = "check.check_drc(gds, 'generic', '', 4, {url!r}, 'test-key', verbose=False)"
+GET = "check.get('K', {url!r}, api_key='test-key')"
+START = "check.start('K', timeout=2, host={url!r}, api_key='test-key')"
+TIMED_OUT = "The request to {url} did not complete within {seconds} seconds."
+REFUSED = "The reply from {url} is larger than {limit} bytes and was refused."
+BOMB = 400 << 20  # 400 MB of blanks in about 400 KB
+
+# Each case: the endpoint that misbehaves and how, the call, set-up in the child, the outcome,
+# and the time-out it must end within, give or take a few seconds on a busy machine.
+MISBEHAVING = {
+    "status trickles": ("/status", Reply(body='{"state": "RUNNING"}', trickle=0.5), STATUS, "",
+                        ("ReadTimeout", TIMED_OUT.format(url="{url}", seconds=10)), 10),
+    "status never ends, slowly": ("/status", Reply(body="RUNNING ", endless=True, trickle=0.05), STATUS, "",
+                                  ("ReadTimeout", TIMED_OUT.format(url="{url}", seconds=10)), 10),
+    "status never ends": ("/status", Reply(body="RUNNING ", endless=True), STATUS, "",
+                          ("RuntimeError", REFUSED.format(url="{url}", limit=16 << 20)), 0),
+    "status inflates": ("/status", Reply(inflate=BOMB), STATUS, "",
+                        ("RuntimeError", REFUSED.format(url="{url}", limit=16 << 20)), 0),
+    # The check's own time-out counts only its sleeps; the status request still ends in its 10 s.
+    "check polls a status that never ends": ("/status", Reply(body="RUNNING ", endless=True, trickle=0.05), DRC,
+                                             "", ("ReadTimeout", TIMED_OUT.format(url="{url}", seconds=10)), 10),
+    "check polls an inflating status": ("/status", Reply(inflate=BOMB), DRC, "",
+                                        ("RuntimeError", REFUSED.format(url="{url}", limit=16 << 20)), 0),
+    "start trickles": ("/start", Reply(body="job-1", trickle=0.5), START, "",
+                       ("ReadTimeout", TIMED_OUT.format(url="{url}", seconds=2)), 2),
+    "result trickles": ("/download/K", Reply(body="<report/>", trickle=0.5), GET,
+                        "check.SETTINGS['drc']['timeout'] = 2",
+                        ("ReadTimeout", TIMED_OUT.format(url="{url}", seconds=2)), 2),
+    "result inflates past its limit": ("/download/K", Reply(inflate=BOMB), GET,
+                                       "check._MAX_RESULT_BYTES = 32 << 20",
+                                       ("RuntimeError", REFUSED.format(url="{url}", limit=32 << 20)), 0),
+    "result larger than a status": ("/download/K", Reply(inflate=20 << 20), f"len({GET})", "",
+                                    ("returned", str(20 << 20)), 0),
+}
+SLACK = 6  # seconds
+
+
+def test_every_request_ends_within_its_time_out_and_memory(tmp_path):
+    """Each case in its own child, all at once, each under a hard time limit."""
+    with contextlib.ExitStack() as stack:
+        children = {}
+        for name, (path, reply, call, setup, _, _) in MISBEHAVING.items():
+            server = stack.enter_context(FakeDrcServer(api_key=KEY))
+            if path == "/status":
+                server.set_status_script([reply])
+                server.set_status_script([reply], json=False)
+            else:
+                server.override(path, reply)
+            code = CHILD.format(setup=setup, call=call.format(url=server.url))
+            children[name] = (server, start_snippet(code, cwd=tmp_path))
+        for name, (server, child) in children.items():
+            expected_outcome, timeout = MISBEHAVING[name][4:]
+            try:
+                out, err = child.communicate(timeout=timeout + 30)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.communicate()
+                pytest.fail(f"{name}: still running after {timeout + 30} s")
+            assert child.returncode == 0, (name, err)
+            result = json.loads(out)
+            kind, text = result["outcome"]
+            assert [kind, text] == [expected_outcome[0], expected_outcome[1].format(url=server.url)], name
+            assert KEY not in text
+            assert timeout <= result["seconds"] < timeout + SLACK, (name, result)
+            assert result["grown_mb"] < 200, (name, result)  # a bomb read whole grows by 400 MB
 
 
 def test_host_reaches_the_client_as_text(drc_server):

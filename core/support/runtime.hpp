@@ -54,6 +54,23 @@ py::object try_finally(Body&& body, Cleanup&& cleanup) {
     return result;
 }
 
+// `with manager as entered: body(entered)`: the exit sees the body's error and may swallow it.
+template <class Body>
+void with_context(py::handle manager, Body&& body) {
+    py::object exit = attr(manager, "__exit__");
+    py::object entered = call_method(manager, "__enter__");
+    try {
+        body(entered);
+    } catch (...) {
+        restore_python_error();
+        py::error_already_set error;
+        py::handle trace = error.trace() ? error.trace() : py::none();  // none for errors raised in C
+        if (!truth(exit(error.type(), error.value(), trace))) throw error;
+        return;
+    }
+    exit(py::none(), py::none(), py::none());
+}
+
 // `with contextlib.suppress(type): body()`.
 template <class Body>
 void suppress(PyObject* type, Body&& body) {

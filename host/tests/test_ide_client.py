@@ -1,3 +1,4 @@
+import json
 import socket
 import threading
 import time
@@ -221,3 +222,64 @@ def test_set_ws_port_refuses(port, error, text):
     if text is not None:
         assert str(caught.value) == text
     assert client.get_ws_port() == 4000
+
+
+STALLED_PEER = """
+import json, threading, time
+import vantrel.vantrel as client
+from host_testing.ide_server import StalledIdePeer
+
+client.SEND_TIMEOUT_SECONDS = 3.0
+client.PING_TIMEOUT_SECONDS = 0.3
+client.CONNECT_TIMEOUT_SECONDS = 0.5
+big = '"' + "x" * (16 << 20) + '"'  # more than the socket buffers hold
+seen = {}
+
+
+def timed(name, call):
+    started = time.monotonic()
+    result = call()
+    seen[name] = [result, time.monotonic() - started]
+
+
+def blocked_send(name):
+    sender = threading.Thread(target=timed, args=(name, lambda: client.send_message(big)))
+    sender.start()
+    while client._connection is None and sender.is_alive():  # connected; the send follows at once
+        time.sleep(0.01)
+    time.sleep(0.3)
+    return sender
+
+
+with StalledIdePeer() as peer:
+    client.set_ws_port(peer.port)
+    sender = blocked_send("send")
+    timed("port", client.get_ws_port)
+    timed("ping", client.ping_server)
+    sender.join()
+    timed("send in cool-down", lambda: client.send_message('"held back"'))
+
+    client.set_ws_port(peer.port)  # clears the cool-down
+    sender = blocked_send("aborted send")
+    timed("clear port", lambda: client.set_ws_port(None))
+    sender.join()
+    seen["record"] = [len(text) for text in client.sent_texts()]
+print(json.dumps(seen))
+"""
+
+
+def test_a_peer_that_stops_reading_holds_nobody():
+    result = run_snippet(STALLED_PEER)  # under run_snippet's hard time limit
+    assert result.returncode == 0, result.stderr
+    seen = json.loads(result.stdout)
+    big = (16 << 20) + 2
+    # The send ends at its deadline as a lost delivery, and starts the cool-down.
+    assert seen["send"][0] is None and 3.0 <= seen["send"][1] < 5.0
+    assert seen["send in cool-down"][0] is None and seen["send in cool-down"][1] < 0.1
+    # Meanwhile the port and ping calls went on without waiting for it.
+    assert seen["port"][1] < 0.1
+    assert seen["ping"][0] is False and seen["ping"][1] < 2.0
+    # Clearing the port drops the connection at once and ends the send blocked on it.
+    assert seen["clear port"][1] < 0.5
+    assert seen["aborted send"][0] is None and seen["aborted send"][1] < 2.0
+    assert seen["record"] == [big, len('"held back"'), big]

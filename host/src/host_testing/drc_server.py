@@ -8,6 +8,8 @@ import itertools
 import json
 import socket
 import threading
+import zlib
+from http import HTTPStatus
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qsl, urlsplit
@@ -18,13 +20,26 @@ _KEYED = ("/upload-url", "/start", "/status", "/download-url", "/run")
 
 @dataclass(frozen=True)
 class Reply:
-    """One answer. `drop` closes the connection unanswered; `hang` holds it until `close()`."""
+    """One answer, its body sent as UTF-8 (lone surrogates from "surrogateescape" as the bytes
+    they stand for). `drop` closes the connection unanswered; `hang` holds it until `close()`.
+
+    Misbehaving servers: `trickle` sends the whole reply, head included, one byte every that
+    many seconds; `endless` repeats the body for ever (no length, fast unless trickled);
+    `inflate` sends, gzip-compressed, a body of that many blanks in place of `body`.
+    """
 
     status: int = 200
     body: str = ""
     content_type: str | None = "application/json"
     drop: bool = False
     hang: bool = False
+    trickle: float = 0.0
+    endless: bool = False
+    inflate: int = 0
+
+    @property
+    def misbehaves(self) -> bool:
+        return bool(self.trickle or self.endless or self.inflate)
 
 
 @dataclass
@@ -64,6 +79,18 @@ def _multipart(content_type: str, body: bytes) -> tuple[list[tuple[str, str]], l
     return fields, files
 
 
+def _inflating(size: int):
+    """A gzip stream, made as it is sent, that inflates to `size` blanks."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    block = b" " * (1 << 20)
+    while size > 0:
+        piece = packer.compress(block[:size])
+        size -= min(size, len(block))
+        if piece:
+            yield piece
+    yield packer.flush()
+
+
 class FakeDrcServer:
     """A threaded job server on 127.0.0.1 at an ephemeral port; see the test-support contract.
 
@@ -93,6 +120,12 @@ class FakeDrcServer:
 
             def log_message(self, format, *args):  # noqa: A002 - the base class's name
                 pass
+
+            def handle(self):
+                try:
+                    super().handle()
+                except ConnectionError:  # a client that left without reading all of a reply
+                    pass
 
             def do_GET(self):
                 server._serve(self, "GET")
@@ -165,13 +198,45 @@ class FakeDrcServer:
             except OSError:
                 pass
             return
-        data = reply.body.encode("utf-8")
+        if reply.misbehaves:
+            self._misbehave(handler, reply)
+            return
+        data = reply.body.encode("utf-8", "surrogateescape")
         handler.send_response(reply.status)
         if reply.content_type is not None:
             handler.send_header("Content-Type", reply.content_type)
         handler.send_header("Content-Length", str(len(data)))
         handler.end_headers()
         handler.wfile.write(data)
+
+    def _misbehave(self, handler: BaseHTTPRequestHandler, reply: Reply) -> None:
+        handler.close_connection = True
+        head = [f"HTTP/1.1 {reply.status} {HTTPStatus(reply.status).phrase}"]
+        if reply.content_type is not None:
+            head.append(f"Content-Type: {reply.content_type}")
+        if reply.inflate:
+            head.append("Content-Encoding: gzip")
+        data = reply.body.encode("utf-8", "surrogateescape")
+        if reply.endless:
+            block = data or b" "
+            body = itertools.repeat(block * (65536 // len(block) + 1))
+        elif reply.inflate:
+            body = _inflating(reply.inflate)
+        else:
+            body = [data]
+        # A body of unknown length ends when the connection does.
+        head.append(f"Content-Length: {len(data)}" if isinstance(body, list) else "Connection: close")
+        chunks = itertools.chain(["\r\n".join(head).encode("latin-1") + b"\r\n\r\n"], body)
+        if reply.trickle:
+            chunks = (bytes([b]) for chunk in chunks for b in chunk)
+        try:
+            for chunk in chunks:
+                if self._closing.is_set() or (reply.trickle and self._closing.wait(reply.trickle)):
+                    return
+                handler.wfile.write(chunk)
+                handler.wfile.flush()
+        except OSError:  # the client gave up
+            pass
 
     def _reply(self, request: Request, method: str) -> Reply:
         path, params = request.path, dict(request.params)

@@ -186,21 +186,40 @@ def block_imports(*names):
             setattr(parent, child, module)
 
 
+def _snippet_env(env):
+    child_env = dict(os.environ if env is None else env)
+    child_env["PYTHONPATH"] = os.pathsep.join(entry for entry in sys.path if entry)
+    return child_env
+
+
 def run_snippet(code, *, env=None, cwd=None):
     """Run `code` in a fresh interpreter that sees this process's sys.path.
 
     `env` is the child's whole environment (default: the current one). The
     completed process is returned with text stdout and stderr.
     """
-    child_env = dict(os.environ if env is None else env)
-    child_env["PYTHONPATH"] = os.pathsep.join(entry for entry in sys.path if entry)
     return subprocess.run(
         [sys.executable, "-c", code],
-        env=child_env,
+        env=_snippet_env(env),
         cwd=cwd,
         capture_output=True,
         text=True,
         timeout=120,
+    )
+
+
+def start_snippet(code, *, env=None, cwd=None):
+    """Start `code` as `run_snippet` runs it and return the running process, with text pipes.
+
+    Several such children run at once; the caller waits with `communicate(timeout=...)`.
+    """
+    return subprocess.Popen(
+        [sys.executable, "-c", code],
+        env=_snippet_env(env),
+        cwd=cwd,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
     )
 
 

@@ -11,13 +11,18 @@ import time
 COOLDOWN_SECONDS = 5.0
 CONNECT_TIMEOUT_SECONDS = 2.0
 PING_TIMEOUT_SECONDS = 2.0
+SEND_TIMEOUT_SECONDS = 10.0
 
 _clock = time.monotonic  # tests replace it to move through the cool-down
 
+# `_lock` guards the state and is never held across network I/O, so the port and ping calls
+# never wait behind a peer; `_send_lock` keeps one delivery at a time, so texts arrive in order
+# over one connection.
 _lock = threading.Lock()
+_send_lock = threading.Lock()
 _port = None
 _connection = None
-_failed_at = None  # _clock() of the last failed connection attempt
+_failed_at = None  # _clock() of the last failed connection attempt or timed-out send
 _sent = []
 
 
@@ -36,58 +41,114 @@ def _connect(port, timeout):
     return opening.__enter__()
 
 
-def _discard_connection():
-    global _connection
-    connection, _connection = _connection, None
-    if connection is not None:
-        try:
-            connection.close()
-        except Exception:
-            pass
+def _abort(connection):
+    """Close a connection at once, even one whose send is blocked on a peer that stopped reading."""
+    import socket
 
-
-def _open_connection():
-    """Open the shared connection; on failure start the cool-down."""
-    global _connection, _failed_at
     try:
-        _connection = _connect(_port, CONNECT_TIMEOUT_SECONDS)
+        # Wakes a blocked send; close() alone would wait for it.
+        connection.socket.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    try:
+        connection.close()
     except Exception:
-        _failed_at = _clock()
-        return False
-    return True
+        pass
+
+
+def _discard(connection):
+    """Drop `connection`, detaching it first if it is still the shared one."""
+    global _connection
+    with _lock:
+        if _connection is connection:
+            _connection = None
+    _abort(connection)
+
+
+def _fail_at(port):
+    global _failed_at
+    with _lock:
+        if _port == port:
+            _failed_at = _clock()
+
+
+def _open_connection(port):
+    """Open and share a connection to `port`; on failure start the cool-down."""
+    global _connection
+    try:
+        connection = _connect(port, CONNECT_TIMEOUT_SECONDS)
+    except Exception:
+        _fail_at(port)
+        return None
+    with _lock:
+        if _port == port:
+            _connection = connection
+            return connection
+    _abort(connection)  # the port changed meanwhile
+    return None
 
 
 def _in_cooldown():
     return _failed_at is not None and _clock() - _failed_at < COOLDOWN_SECONDS
 
 
-def _send_once(text):
+def _target():
+    """The port and shared connection to deliver to, or (None, None) when nothing may be tried."""
+    with _lock:
+        if _port is None or _in_cooldown():
+            return None, None
+        return _port, _connection
+
+
+def _timed_out(error):
+    """Whether `error` or one of its causes is a time-out."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        if isinstance(error, TimeoutError):
+            return True
+        seen.add(id(error))
+        error = error.__cause__ or error.__context__
+    return False
+
+
+def _send_once(connection, port, text):
+    """True when sent, False when the send failed, None when it ran out of time."""
     try:
-        _connection.send(text)
-    except Exception:
-        _discard_connection()
-        return False
+        # The socket's time-out bounds the whole send, not each write.
+        connection.socket.settimeout(SEND_TIMEOUT_SECONDS)
+        connection.send(text)
+    except Exception as error:
+        _discard(connection)
+        if not _timed_out(error):
+            return False
+        # The peer is there but not reading: neither retried nor tried again at once.
+        _fail_at(port)
+        return None
     return True
 
 
 def _deliver(text):
-    # A connection left open between messages may have been dropped by the
-    # server meanwhile, so a failed send over it earns one fresh connection.
-    if _connection is not None and _send_once(text):
+    port, connection = _target()
+    if connection is not None:
+        # A connection left open between messages may have been dropped by the
+        # server meanwhile, so a failed send over it earns one fresh connection.
+        if _send_once(connection, port, text) is not False:
+            return
+        port, _ = _target()
+    if port is None:
         return
-    if _open_connection():
-        _send_once(text)
+    connection = _open_connection(port)
+    if connection is not None:
+        _send_once(connection, port, text)
 
 
 def send_message(text, /):
     """Deliver one text frame to the IDE; delivery problems are swallowed."""
     if not isinstance(text, str):
         raise TypeError(f"send_message() expects str, not {type(text).__name__}")
-    # Held through the network calls: one connection, frames never interleave.
     with _lock:
         _sent.append(text)
-        if _port is None or _in_cooldown():
-            return
+    with _send_lock:
         _deliver(text)
 
 
@@ -98,16 +159,18 @@ def get_ws_port():
 
 def set_ws_port(port, /):
     """Set the IDE port (None clears it); any change drops the connection and the cool-down."""
-    global _port, _failed_at
+    global _port, _failed_at, _connection
     if port is not None:
         if not isinstance(port, int) or isinstance(port, bool):
             raise TypeError(f"port must be int or None, not {type(port).__name__}")
         if not 1 <= port <= 65535:
             raise ValueError(f"Invalid WebSocket port: {port}")
     with _lock:
-        _discard_connection()
+        connection, _connection = _connection, None
         _port = port
         _failed_at = None
+    if connection is not None:
+        _abort(connection)
 
 
 def ping_server():
