@@ -102,60 +102,11 @@ py::object cancel_build(py::handle module, const Args&) {
 
 // ---- checks before a build -------------------------------------------------------------------------
 
-// The function `inspect.signature` would read for `func`, when that is a plain function: the end
-// of its `__wrapped__` chain, where nothing on the way sets its own signature. Empty otherwise.
-py::object plain_signature_source(py::handle func) {
-    py::handle current = func;
-    for (int depth = 0; depth < 64; ++depth) {
-        if (!PyFunction_Check(current.ptr())) return py::object();
-        PyObject* dict = reinterpret_cast<PyFunctionObject*>(current.ptr())->func_dict;
-        if (!dict) return py::reinterpret_borrow<py::object>(current);
-        for (const char* own : {"__signature__", "__text_signature__", "_partialmethod", "__partialmethod__"})
-            if (PyDict_GetItemString(dict, own)) return py::object();
-        PyObject* wrapped = PyDict_GetItemString(dict, "__wrapped__");
-        if (!wrapped) return py::reinterpret_borrow<py::object>(current);
-        current = wrapped;
-    }
-    return py::object();
-}
-
 using Defaults = std::vector<std::pair<py::object, py::object>>;
 
-// `(name, default)` of each parameter with a default, in signature order: the positional ones
-// from `__defaults__`, then the keyword-only ones from `__kwdefaults__`. More positional defaults
-// than positional parameters is inspect's own corner: none is given, so inspect decides.
-std::optional<Defaults> function_defaults(py::handle func) {
-    Defaults found;
-    // Held: a key's `__eq__` in the look-ups below may replace the function's code or defaults.
-    py::object code_object = py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(func.ptr()));
-    py::object positional = py::reinterpret_borrow<py::object>(PyFunction_GET_DEFAULTS(func.ptr()));
-    py::object keyword_only = py::reinterpret_borrow<py::object>(PyFunction_GET_KW_DEFAULTS(func.ptr()));
-    if (!positional && !keyword_only) return found;
-    auto* code = reinterpret_cast<PyCodeObject*>(code_object.ptr());
-    Py_ssize_t count = code->co_argcount, keyword_count = code->co_kwonlyargcount;
-    Py_ssize_t given = positional ? PyTuple_GET_SIZE(positional.ptr()) : 0;
-    if (given > count) return std::nullopt;
-    py::tuple names = steal(PyCode_GetVarnames(code));
-    for (Py_ssize_t i = 0; i < given; ++i)
-        found.emplace_back(names[count - given + i],
-                           py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(positional.ptr(), i)));
-    if (keyword_only && PyDict_Check(keyword_only.ptr())) {
-        for (Py_ssize_t i = count; i < count + keyword_count; ++i) {
-            py::object key = names[i];
-            if (PyObject* value = PyDict_GetItemWithError(keyword_only.ptr(), key.ptr()))
-                found.emplace_back(key, py::reinterpret_borrow<py::object>(value));
-            else
-                throw_if_error(PyErr_Occurred());
-        }
-    }
-    return found;
-}
-
 // What `inspect.signature(func)` gives as `(name, default)` pairs; none where it raises
-// ValueError or TypeError. A plain function is read directly, without building the signature.
+// ValueError or TypeError.
 std::optional<Defaults> defaults_of(py::handle module, py::handle func) {
-    if (py::object source = plain_signature_source(func))
-        if (auto found = function_defaults(source)) return found;
     py::object inspect = global(module, "inspect");
     py::object signature;
     try {

@@ -6,7 +6,6 @@
 #include <array>
 #include <iterator>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -309,35 +308,17 @@ struct Definition {
     py::object other_sources;
 };
 
-// pathlib's own path class and the concrete type of its instances.
-py::handle plain_path_class() {
-    static PyObject* const cls = py::object(py::module_::import("pathlib").attr("Path")).release().ptr();
-    return cls;
-}
-
-PyTypeObject* plain_path_type() {
-    static PyTypeObject* const type = [] {
-        py::object sample = py::reinterpret_borrow<py::object>(plain_path_class())();
-        return reinterpret_cast<PyTypeObject*>(Py_NewRef(Py_TYPE(sample.ptr())));
-    }();
-    return type;
-}
-
-// `Path(text).resolve()`, once per distinct text in one call while `Path` is pathlib's own: a
-// replaced `Path` is called for every path, as plain code would.
+// `Path(text).resolve()`, once per distinct text in one call while the module's `Path` is the
+// one it bound at load: a replaced `Path` is called for every path, as plain code would.
+// bench_depgraph "graph + records, N=1000": 0.08-0.11x of plain Python with the memo, 0.22x without.
 class Resolver {
 public:
-    explicit Resolver(py::handle module) : path_(global(module, "Path")), memo_(path_.is(plain_path_class())) {}
+    explicit Resolver(py::handle module)
+        : path_(global(module, "Path")), memo_(path_.ptr() == held(module, "Path")) {}
 
     py::object path(py::handle text) {
-        bool keyed = memo_ && PyUnicode_CheckExact(text.ptr());
-        if (!keyed) return resolve_path(path_, text);
-        PyObject* hit = PyDict_GetItemWithError(paths_.ptr(), text.ptr());
-        if (hit) return py::reinterpret_borrow<py::object>(hit);
-        throw_if_error(PyErr_Occurred() != nullptr);
-        py::object resolved = resolve_path(path_, text);
-        paths_[text] = resolved;
-        return resolved;
+        if (!memo_) return resolve_path(path_, text);
+        return remembered(paths_, text, [&] { return resolve_path(path_, text); });
     }
 
 private:
@@ -346,37 +327,12 @@ private:
     py::dict paths_;
 };
 
-// `str(path)`, once per path object of pathlib's own type, whose text never changes; the
-// functions of one file share its path, and the cell directory comes back as one object.
-class PathTexts {
-public:
-    py::object operator()(py::handle path) {
-        if (Py_TYPE(path.ptr()) != plain_path_type()) return py::str(path);
-        auto found = known_.find(path.ptr());
-        if (found != known_.end()) return found->second.second;
-        py::object text = py::str(path);
-        known_.emplace(path.ptr(), std::make_pair(py::reinterpret_borrow<py::object>(path), text));
-        return text;
-    }
-
-private:
-    std::unordered_map<PyObject*, std::pair<py::object, py::object>> known_;  // holds each path alive
-};
-
-// `path in ignored`. In an empty set the test only hashes the path, which for pathlib's own
-// paths has no effect to keep.
-bool is_ignored(py::handle ignored, py::handle path) {
-    bool plain_set = PyFrozenSet_CheckExact(ignored.ptr()) || PySet_CheckExact(ignored.ptr());
-    if (plain_set && PySet_GET_SIZE(ignored.ptr()) == 0 && Py_TYPE(path.ptr()) == plain_path_type()) return false;
-    return contains(ignored, path);
-}
-
 // Whether `path` is `dir` or lies below it, on whole components, as `is_relative_to` decides.
-bool inside(py::handle module, PathTexts& texts, py::handle path, py::handle dir) {
+bool inside(py::handle module, py::handle path, py::handle dir) {
     py::object dir_path = Py_TYPE(dir.ptr()) == Py_TYPE(path.ptr())
                               ? py::reinterpret_borrow<py::object>(dir)
                               : global(module, "Path")(dir);
-    return text_within(texts(path), texts(dir_path));
+    return text_within(py::str(path), py::str(dir_path));
 }
 
 // `graph.add_node(short_name, full_name=..., ...)`, the keyword names made once per graph. A
@@ -451,7 +407,6 @@ py::object create_depgraph(py::handle module, const Args& a) {
     py::object ignored_paths = settings.attr("ignored_paths"), get_pics_dir = settings.attr("get_pics_dir");
     ValidNode is_valid_node(module);
     Resolver resolver(module);
-    PathTexts path_texts;
     py::str samples("orbisk.samples"), path_key("path"), rpd_key("resolved_parameter_defaults"),
         pd_key("parameter_defaults"), calls_key("resolved_calls"), gets_key("resolved_component_gets"),
         partial_key("is_partial"), tags_key("tags"), pdk("pdk"), base_pdk("base_pdk");
@@ -479,7 +434,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
         }
         py::object source = modules[dotted.head][path_key];
         py::object resolved_source = resolver.path(source);
-        if (is_ignored(ignored_paths(), resolved_source)) return;
+        if (contains(ignored_paths(), resolved_source)) return;
 
         py::object written = record[pd_key];
         py::object resolved_defaults = record[rpd_key];
@@ -505,7 +460,7 @@ py::object create_depgraph(py::handle module, const Args& a) {
         def.package = package;
         def.default_settings = written;
         def.is_partial = record[partial_key];
-        def.pdk_type = inside(module, path_texts, resolved_source, get_pics_dir()) ? pdk : base_pdk;
+        def.pdk_type = inside(module, resolved_source, get_pics_dir()) ? pdk : base_pdk;
         def.tags = record[tags_key];
 
         PyObject* slot = PyDict_GetItemWithError(function_slots.ptr(), def.short_name.ptr());
@@ -720,6 +675,8 @@ void exec_depgraph(py::module_ m) {
     bind_from(m, "functools", {"cache"});
     bind_from(m, "pathlib", {"Path"});
     bind_from(m, "vantrel.core.lazy", {"lazy_import"});
+    // The path memo's guard compares with what the module held at load.
+    hold(m, "Path", global(m, "Path"));
 
     static const char* const handles[][3] = {
         {"get_base_pdk", "vantrel.core.pdk", "get_base_pdk"},

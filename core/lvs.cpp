@@ -64,9 +64,8 @@ void compare_instances(py::handle module, const Args& a, const char* field, cons
     py::object category = find_or_create_category(rdb, category_name(module, field));
     Report report(rdb, find_or_create_cell(rdb, attr(cell, "name")), category);
     py::object others = attr(a[looked_up], "instances");
-    AttributeReader name_of("name");
     for (py::handle inst : instance_values(attr(a[walked], "instances"))) {
-        py::object name = name_of(inst);
+        py::object name = attr(inst, "name");
         if (!lacks(others, name)) continue;
         if (unknown) {
             py::object box = call_method(attr(cell, "insts")[name], "dbbox");

@@ -180,14 +180,7 @@ public:
     AbsoluteSources() : known_(registration_sources ? *registration_sources : own_) {}
 
     py::object operator()(py::handle record) {
-        py::object text = record.attr("source");
-        bool keyed = PyUnicode_CheckExact(text.ptr());
-        PyObject* hit = keyed ? PyDict_GetItemWithError(known_.ptr(), text.ptr()) : nullptr;
-        if (hit) return py::reinterpret_borrow<py::object>(hit);
-        throw_if_error(PyErr_Occurred() != nullptr);
-        py::object path = record.attr("absolute_source")();
-        if (keyed) known_[text] = path;
-        return path;
+        return remembered(known_, record.attr("source"), [&] { return record.attr("absolute_source")(); });
     }
 
 private:

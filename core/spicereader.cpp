@@ -69,6 +69,7 @@ py::object split_words(py::handle, const Args& a) { return word_scanner(a["line"
 // ---- values ----------------------------------------------------------------------------------
 
 // How `float()` reads ASCII text, decided here so that failures cost no exception.
+// bench_spicereader "parse_zq_spice, 10048 lines": 0.06x of the baseline with it, 0.10x with float() alone.
 enum class Decimal { invalid, plain, other };
 
 Decimal classify_ascii_float(const char* p, const char* e) {

@@ -547,6 +547,46 @@ def test_a_replaced_path_class_resolves_every_source(sources, monkeypatch):
     assert [args for args in made if args == (text,)] == [(text,)] * 3
 
 
+FRESH_LOAD_SNIPPET = """
+import pathlib
+import sys
+
+from vantrel import settings
+
+settings.configure(project_dir=pathlib.Path({project!r}))
+made = []
+
+
+class Counted(type(pathlib.Path())):
+    def __init__(self, *args):
+        made.append(args)
+        super().__init__(*args)
+
+
+import vantrel.core.depgraph as first
+first.create_depgraph({data!r}, lib_paths={{"base": "b"}})
+# A fresh load while pathlib holds another class: that class is the one this module binds and
+# holds, whatever an earlier load of the module met.
+del sys.modules["vantrel.core.depgraph"]
+own, pathlib.Path = pathlib.Path, Counted
+try:
+    import vantrel.core.depgraph as dg
+finally:
+    pathlib.Path = own
+made.clear()
+G = dg.create_depgraph({data!r}, lib_paths={{"base": "b"}})
+print(repr((dg.Path is Counted, list(G), made.count(({text!r},)))))
+"""
+
+
+def test_the_path_memo_guard_compares_with_the_class_held_at_load(sources, host_project):
+    text = str(sources["base.wg"])
+    data = raw({"base.wg.a": func(), "base.wg.b": func(), "base.wg.c": func()}, {"base.wg": text})
+    done = run_snippet(FRESH_LOAD_SNIPPET.format(project=str(host_project.project_dir), data=data, text=text))
+    assert done.returncode == 0, done.stderr
+    assert eval(done.stdout) == (True, ["a", "b", "c"], 1)
+
+
 @pytest.mark.parametrize("items, error, message", [
     ([("a", "/a", "extra")], ValueError, "too many values to unpack (expected 2)"),
     ([("a",)], ValueError, "not enough values to unpack (expected 2, got 1)"),

@@ -6,6 +6,7 @@
 #include "support/method.hpp"
 
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -146,7 +147,7 @@ bool is_own_function(py::handle module, py::handle fn) {
 // Whether `type.name` still finds the method that `method<F>` made, on the class or a base.
 template <const Function& F>
 bool type_has_own_method(PyTypeObject* type, const char* name) {
-    // Private: the interpreter's method cache; type_lookup makes a lazy handle's call ~10 ns slower.
+    // Private: the interpreter's method cache; a walk of the MRO makes a lazy handle's call ~10 ns slower.
     PyObject* found = _PyType_Lookup(type, interned(name));
     return found && Py_IS_TYPE(found, detail::method_type()) &&
            detail::as_method(found)->call == &detail::call_function<F>;

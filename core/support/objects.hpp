@@ -12,7 +12,6 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -83,19 +82,6 @@ inline bool is_instance(py::handle obj, py::handle kinds) {
     int result = PyObject_IsInstance(obj.ptr(), kinds.ptr());
     throw_if_error(result < 0);
     return result != 0;
-}
-
-// What `type.name` finds along the MRO before any descriptor runs; borrowed (the class keeps
-// it), null when no class defines it.
-inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
-    PyObject* mro = type->tp_mro;
-    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
-        py::object dict = steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))));
-        PyObject* found = PyDict_GetItemWithError(dict.ptr(), name);
-        throw_if_error(!found && PyErr_Occurred());
-        if (found) return found;
-    }
-    return nullptr;
 }
 
 // `getattr(obj, name)`, with an empty object where `hasattr` would say False; other errors propagate.
@@ -258,24 +244,22 @@ inline bool text_within(py::handle path, py::handle dir) {
     return (nd > 0 && PyUnicode_READ_CHAR(d.ptr(), nd - 1) == '/') || PyUnicode_READ_CHAR(p.ptr(), nd) == '/';
 }
 
-// `path.mkdir(parents=True, exist_ok=True)`. A plain pathlib path that already names a directory
-// costs one stat call; anything else is pathlib's to create or to refuse.
+// `memo[text]`, made by `make()` at the first call for that text: what one call (or one scan)
+// works out per path text, once. Only an exact str is a key, whose hash and equality nothing
+// can change; anything else is made anew each time.
+template <class Make>
+py::object remembered(py::handle memo, py::handle text, Make&& make) {
+    if (!PyUnicode_CheckExact(text.ptr())) return make();
+    PyObject* hit = PyDict_GetItemWithError(memo.ptr(), text.ptr());
+    if (hit) return py::reinterpret_borrow<py::object>(hit);
+    throw_if_error(PyErr_Occurred() != nullptr);
+    py::object made = make();
+    throw_if_error(PyDict_SetItem(memo.ptr(), text.ptr(), made.ptr()) < 0);
+    return made;
+}
+
+// `path.mkdir(parents=True, exist_ok=True)`.
 inline void make_dirs(py::handle path) {
-    static PyTypeObject* const plain_path = [] {
-        py::object sample = py::module_::import("pathlib").attr("Path")();
-        return reinterpret_cast<PyTypeObject*>(Py_NewRef(Py_TYPE(sample.ptr())));
-    }();
-    if (Py_TYPE(path.ptr()) == plain_path) {
-        py::object text = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
-        throw_if_error(!text);
-        PyObject* encoded = nullptr;
-        if (PyUnicode_FSConverter(text.ptr(), &encoded)) {
-            py::object bytes = py::reinterpret_steal<py::object>(encoded);
-            struct stat info;
-            if (::stat(PyBytes_AS_STRING(bytes.ptr()), &info) == 0 && S_ISDIR(info.st_mode)) return;
-        }
-        PyErr_Clear();
-    }
     py::dict options;
     options["parents"] = py::bool_(true);
     options["exist_ok"] = py::bool_(true);

@@ -5,6 +5,7 @@ import decimal
 import inspect
 import os
 import random
+import struct
 import subprocess
 import sys
 import types
@@ -456,6 +457,18 @@ def test_batched_outlines_match_one_geometry_per_polygon():
         single = [reader.extract_dpolygon(s.polygon) for i in reader.layer_map for s in top.shapes(i).each()
                   if not s.is_text()]
         assert instances == single, seed
+
+
+def test_polygon_byte_form_is_the_one_the_outline_reader_reads():
+    """The reader takes hull points from a polygon's byte form and falls back to reading them
+    point by point, which gives the same outlines slower: a changed form must fail here."""
+    polygon = kdb.Polygon([kdb.Point(0, 0), kdb.Point(-7, 500), kdb.Point(1000, 700), kdb.Point(1000, 0)])
+    polygon.insert_hole(kdb.Box(100, 100, 200, 200))
+    contours = [list(polygon.each_point_hull()), list(polygon.each_point_hole(0))]
+    expected = bytes([1, 0]) + struct.pack("<Q", len(contours))
+    for points in contours:
+        expected += struct.pack("<Q", len(points)) + b"".join(struct.pack("<qq", p.x, p.y) for p in points)
+    assert polygon.to_bytes() == expected
 
 
 def test_a_subclass_makes_its_own_outlines():
