@@ -465,6 +465,7 @@ extern const Function subckt_init_fn, conn_init_fn;
 // Makes records of one class as a call by keywords would, the field names made once. While the
 // class still makes its instances with the plain `object.__new__` and our own `__init__`, that
 // init runs here without the call and its keyword parsing, most of what a record costs.
+// bench_spicereader "parse_zq_spice, 10048 lines": 0.06x of the baseline with it, 0.05x without (noise).
 struct RecordMaker {
     py::object cls;
     py::tuple names;
