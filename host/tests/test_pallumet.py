@@ -9,6 +9,7 @@ import pytest
 
 import pallumet
 import pallumet.kcell
+from host_testing.fixtures import run_snippet
 
 
 @pytest.fixture
@@ -271,6 +272,33 @@ def test_cell_deleted_before_its_kernel_data_was_read(tmp_path, object_made):
         dead.factory_name
     kl.clear()
     assert kl.tkcells == {} and kl.layout.cells() == 0
+
+
+READ_INTERRUPTED = """
+import itertools
+import pallumet
+from host_testing.fixtures import call_interrupted
+
+for point in itertools.count():
+    kl = pallumet.KernelLayout("K")
+    kl.read(PATH)
+    base = kl.tkcells[kl.layout.cell("WG").cell_index()]
+    fired, raised = call_interrupted(lambda: base.settings, point)
+    if not fired:
+        break
+    assert isinstance(raised, KeyboardInterrupt), raised
+    read = (base.factory_name, base.settings, [p.name for p in base.ports], base.lvs_equivalent_ports)
+    assert read == ("straight", {"length": 10.0, "pair": [1, 2]}, ["o1", "o2"], [["o1", "o2"]]), (point, read)
+print(point)
+"""
+
+
+def test_kernel_data_read_interrupted_anywhere_is_read_again(tmp_path):
+    path = tmp_path / "a.gds"
+    build_layout().write(path)
+    done = run_snippet(f"PATH = {str(path)!r}" + READ_INTERRUPTED)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) > 20  # the interrupt landed all through the first read
 
 
 def test_instances_and_ports():

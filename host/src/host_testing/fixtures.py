@@ -223,6 +223,35 @@ def start_snippet(code, *, env=None, cwd=None):
     )
 
 
+def call_interrupted(call, point, error=KeyboardInterrupt):
+    """Call `call()` with `error` raised at its `point`-th profile event (from 0), where an
+    interrupt or a failed allocation could land.
+
+    Returns whether it was raised, and the exception the call ended with (None when it returned).
+    Sweeping `point` up from 0 until it is not raised reaches every such place of the call.
+    """
+    here = sys._getframe()
+    events, fired = 0, False
+
+    def profile(frame, event, arg):
+        nonlocal events, fired
+        if frame is here or fired:
+            return
+        if events == point:
+            fired = True
+            raise error(f"raised at {event} in {frame.f_code.co_qualname}")
+        events += 1
+
+    sys.setprofile(profile)
+    try:
+        call()
+    except BaseException as raised:
+        return fired, raised
+    finally:
+        sys.setprofile(None)
+    return fired, None
+
+
 @pytest.fixture
 def factory_db():
     """The factory database module on a fresh in-memory database."""

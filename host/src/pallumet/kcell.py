@@ -122,12 +122,15 @@ class TKCell:
         return base
 
     def _read(self) -> None:
-        self._unread = False
-        data, self.stored = _meta.load(self.kdb_cell, self.kernel_layout.layout)
+        # Marked read only once every field is filled: an interrupt, or another thread reading
+        # meanwhile, then finds the cell still unread rather than fields missing.
+        data, stored = _meta.load(self.kdb_cell, self.kernel_layout.layout)
+        self.stored = stored
         self._factory_name = data["factory_name"]
         self._settings = data["settings"]
         self._ports = data["ports"]
         self._lvs_equivalent_ports = data["lvs_equivalent_ports"]
+        self._unread = False
 
     def _field(name: str) -> property:  # noqa: N805 (a property factory, not a method)
         private = "_" + name
