@@ -17,41 +17,23 @@ py::object pop_registry_entry(py::handle tkcells, py::handle index) {
 
 bool is_runtime_error(const py::error_already_set& error) { return error.matches(PyExc_RuntimeError); }
 
-// ---- guarding the library during a load ----------------------------------------------------------
+// ---- replacing the library on a load --------------------------------------------------------------
 
-// What a failed load puts back besides the cells and the registry, which the load leaves alone
-// until the file is proven.
-struct LibraryFrame {
-    py::list indexes, infos, meta;
-    py::object dbu;
+// The layer table a load keeps: every layer at its index with its info.
+struct LayerTable {
+    py::list indexes, infos;
 };
 
-LibraryFrame frame_of(py::handle layout) {
-    LibraryFrame frame{layout.attr("layer_indexes")(), layout.attr("layer_infos")(),
-                       items_of(layout.attr("each_meta_info")()), layout.attr("dbu")};
-    if (frame.indexes.size() != frame.infos.size())
+LayerTable layer_table_of(py::handle layout) {
+    LayerTable table{layout.attr("layer_indexes")(), layout.attr("layer_infos")()};
+    if (table.indexes.size() != table.infos.size())
         raise(PyExc_ValueError, "layer indexes and layer infos differ in length");
-    return frame;
+    return table;
 }
 
-void restore_layers(py::handle layout, const LibraryFrame& frame) {
-    for (std::size_t i = 0; i < frame.indexes.size(); ++i)
-        layout.attr("insert_layer_at")(frame.indexes[i], frame.infos[i]);
-}
-
-// Leaves an emptied library with the layers, database unit and metadata it had.
-void restore_frame(py::handle kl, py::handle layout, const LibraryFrame& frame) {
-    kl.attr("clear")(py::arg("keep_layers") = false);
-    restore_layers(layout, frame);
-    layout.attr("dbu") = frame.dbu;
-    layout.attr("clear_meta_info")();
-    for (auto meta : frame.meta) layout.attr("add_meta_info")(meta);
-}
-
-bool holds_cells(py::handle kl, py::handle layout) {
-    Py_ssize_t entries = PyObject_Length(attr(kl, "tkcells").ptr());
-    throw_if_error(entries < 0);
-    return entries != 0 || truth(layout.attr("cells")());
+void insert_layers(py::handle layout, const LayerTable& table) {
+    for (std::size_t i = 0; i < table.indexes.size(); ++i)
+        layout.attr("insert_layer_at")(table.indexes[i], table.infos[i]);
 }
 
 // A zero unit reads without complaint, and then every later build fails inside the kernel.
@@ -68,36 +50,65 @@ void read_cache(py::handle kl, py::handle path) {
                     py::arg("test_merge") = false);
 }
 
-// Reads the file as the load will, into a scratch kernel layout with the same layer table: the
-// kernel reads some files that its registration or the library cannot take.
-void prove_file(py::handle kl, py::handle path, const LibraryFrame& frame) {
-    py::object scratch = py::type::of(kl)(py::str("layoutcache proof"));
-    // Its cells point back at it: dropping the registry frees the copy now, not at a collection.
-    try_finally(
-        [&] {
-            restore_layers(scratch.attr("layout"), frame);
-            read_cache(scratch, path);
-            check_dbu(scratch.attr("layout"));
-            return py::object();
-        },
-        [&] { scratch.attr("tkcells").attr("clear")(); });
+// What the library holds: its KLayout layout and its registry.
+struct Content {
+    py::object layout, registry;
+};
+
+// Puts `content` in the library with no Python code run, so nothing can land between the two.
+// Both attributes exist already: nothing is allocated.
+void install(py::handle kl, const Content& content) {
+    throw_if_error(PyObject_GenericSetAttr(kl.ptr(), interned("layout"), content.layout.ptr()) < 0);
+    throw_if_error(PyObject_GenericSetAttr(kl.ptr(), interned("tkcells"), content.registry.ptr()) < 0);
 }
 
-// Only a file that the scratch read (or, for a library without cells, the read itself) took
-// whole clears the library; anything else leaves it as it was.
-void replace_library(py::handle module, py::handle kl, py::handle path) {
-    py::object layout = kl.attr("layout");
-    LibraryFrame frame = frame_of(layout);
-    if (holds_cells(kl, layout)) prove_file(kl, path, frame);
+// An empty layout and registry as the kernel makes them, with the library's layers and unit,
+// which is what a clear keeping the layer table leaves.
+Content emptied(py::handle kl, const LayerTable& layers, py::handle dbu) {
+    py::object blank = py::type::of(kl)(py::str("layoutcache load"));
+    Content content{blank.attr("layout"), blank.attr("tkcells")};
+    content.layout.attr("dbu") = dbu;
+    insert_layers(content.layout, layers);
+    return content;
+}
+
+// Each registry entry gets its own cell object, as a clear binds them: an entry kept elsewhere
+// then sees its cell go with the old layout, never a new cell at its index.
+void pin_entries(py::handle kl) {
+    for (py::handle view : kl.attr("kcells").attr("values")()) (void)view;
+}
+
+// The old layout goes as a clear would take it: every cell object made from it sees its cell
+// destroyed. The registry stays the dict it was; should even that copy find no memory, the
+// library keeps the read's own dict, as full.
+void retire(py::handle kl, const Content& old, const Content& fresh) {
+    PyDict_Clear(old.registry.ptr());
+    if (PyDict_Update(old.registry.ptr(), fresh.registry.ptr()) == 0)
+        throw_if_error(PyObject_GenericSetAttr(kl.ptr(), interned("tkcells"), old.registry.ptr()) < 0);
+    else
+        PyErr_Clear();
+    PyObject* cleared = PyObject_CallMethodNoArgs(old.layout.ptr(), interned("clear"));
+    if (!cleared) PyErr_WriteUnraisable(old.layout.ptr());
+    Py_XDECREF(cleared);
+}
+
+// The file is read into an empty layout and registry put in the library's place; the library's
+// own stay whole beside them until the read and the unit check have passed, and come back by two
+// assignments, which no interrupt or failed allocation can split, when anything fails.
+void replace_library(py::handle module, py::handle kl) {
+    Content old{kl.attr("layout"), kl.attr("tkcells")};
+    LayerTable layers = layer_table_of(old.layout);
+    pin_entries(kl);
+    Content fresh = emptied(kl, layers, old.layout.attr("dbu"));
+    install(kl, fresh);
     try {
-        kl.attr("clear")(py::arg("keep_layers") = false);
-        restore_layers(layout, frame);
         read_cache(kl, call_global(module, "_layoutcache_path"));
-        check_dbu(layout);
-    } catch (py::error_already_set&) {
-        restore_frame(kl, layout, frame);
+        check_dbu(fresh.layout);
+    } catch (...) {
+        install(kl, old);
         throw;
     }
+    retire(kl, old, fresh);
 }
 
 // KLayout's reader errors name the file already; any other failure is reported as the cache's.
@@ -127,7 +138,7 @@ py::object load_layoutcache(py::handle module, const Args&) {
     }
     log(module, "info", py::str("Loading LAYOUTCACHE from file."), "log");
     try {
-        replace_library(module, kl, path);
+        replace_library(module, kl);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception) || names_file(error, path)) throw;
         py::str message = py::str("Cannot load the layout cache {}: {}").format(path, error.value());

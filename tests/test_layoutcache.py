@@ -247,6 +247,64 @@ def test_unreadable_cache_leaves_the_library_as_it_was(host_project, kl, tmp_pat
     assert straight(length=3.0).dbbox().width() == 3.0  # later builds land on the grid they had
 
 
+LOAD_INTERRUPTED = """
+import itertools
+import klayout.db as kdb
+import orbisk
+from orbisk.components import straight
+import vantrel.core.database as database
+import vantrel.core.layoutcache as lc
+from host_testing.fixtures import call_interrupted
+
+database.open_database(":memory:")
+kl = orbisk.default_layout
+
+def built():  # entries bound to their cells
+    kl.clear()
+    kl.layer(7, 0)
+    kl.layout.add_meta_info(kdb.LayoutMetaInfo("stamp", "mine", None, True))
+    orbisk.Component("top").create_inst(straight())
+
+def read():  # entries whose cells are not bound yet
+    kl.clear()
+    lc.load_layoutcache()
+
+def library():
+    return (kl.layout, kl.tkcells, list(kl.tkcells.items()), [(c.cell_index(), c.name) for c in kl.layout.each_cell()],
+            [(i, str(kl.get_info(i))) for i in kl.layer_indexes()],
+            [(m.name, m.value) for m in kl.layout.each_meta_info()], kl.layout.dbu)
+
+def sweep(fill, error):
+    fill()
+    before = library()
+    for point in itertools.count():
+        fired, raised = call_interrupted(lc.load_layoutcache, point, error)
+        now = library()
+        if raised is None:
+            # The load ran to its end: past its last point, or past one where the interpreter
+            # itself drops what is raised (a weak reference's callback). What was kept of the
+            # old library is dead.
+            assert [c.name for c in kl.layout.each_cell()] == ["X"] and [p.name for p in kl["X"].ports] == ["o1"]
+            assert all(entry.kdb_cell._destroyed() for _, entry in before[2])
+            if not fired:
+                return point
+            fill()
+            before = library()
+            continue
+        assert now[0] is before[0] and now[1] is before[1], point
+        assert all(a is b for (_, a), (_, b) in zip(now[2], before[2])) and now[2:] == before[2:], (point, raised)
+
+print(sweep(built, KeyboardInterrupt) + sweep(read, MemoryError))
+"""
+
+
+def test_load_interrupted_anywhere_keeps_the_library(host_project, kl, tmp_path):
+    (host_project.build_dir / "layoutcache.oas").write_bytes(good_gds(tmp_path))
+    done = run_snippet(LOAD_INTERRUPTED, env=host_project.env())
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert int(done.stdout) > 200
+
+
 def test_load_failing_for_another_reason_names_the_file(host_project, kl, tmp_path, monkeypatch):
     cache = host_project.build_dir / "layoutcache.oas"
     cache.write_bytes(good_gds(tmp_path))
@@ -434,8 +492,6 @@ def build(t):
             holder(n=n, t=t)
         except RuntimeError:
             pass  # the clear took a cell this build was using
-        except AttributeError:
-            pass  # the stand-in's lazily read kernel data, read from two threads at once
 
 builders = [threading.Thread(target=build, args=(t,)) for t in range(2)]
 refused = 0
