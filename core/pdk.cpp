@@ -20,7 +20,26 @@ void debug(py::handle module, py::handle text) { log(module, "debug", text, "log
 
 // The module's lock over the two memo slots: a first look-up (and its reload for the base PDK)
 // runs in one thread at a time, so no thread memoises as live a PDK that another is freezing.
-HeldLock lookup_lock(py::handle module) { return HeldLock(global(module, "_pdk_lock")); }
+// It is a lock of the import system's own kind, so its waits take part in the import system's
+// deadlock check: with a module that calls get_pdk() while the PDK package imports it, one
+// thread in the package's import and one in that module's get an error rather than waiting for
+// ever on each other. A private class of importlib, the one the interpreter's import uses.
+py::object make_lookup_lock() {
+    return py::module_::import("functools")
+        .attr("partial")(py::module_::import("importlib._bootstrap").attr("_ModuleLock"), "vantrel.core.pdk._pdk_lock");
+}
+
+HeldLock lookup_lock(py::handle module) {
+    try {
+        return HeldLock(global(module, "_pdk_lock"));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(py::module_::import("importlib._bootstrap").attr("_DeadlockError"))) throw;
+        raise_from(py::handle(PyExc_RuntimeError)(
+                       "The PDK look-up in another thread waits for a module that this thread is importing: "
+                       "waiting for it would never end."),
+                   error.value());
+    }
+}
 
 py::object get_pdk(py::handle module, const Args&) {
     py::object pdk;
@@ -722,7 +741,7 @@ void exec_pdk(py::module_ m) {
     add_function<get_database_updates_fn>(m);
     add_function<filter_records_fn>(m);
     add_function<clean_containers_fn>(m);
-    m.attr("_pdk_lock") = py::module_::import("threading").attr("RLock")();
+    add_lock(m, "_pdk_lock", make_lookup_lock());
 }
 
 }  // namespace

@@ -427,7 +427,7 @@ void exec_telemetry(py::module_ m) {
     m.attr("_env") = "unknown";
     m.attr("_version") = "";
     m.attr("_buffer") = py::list();
-    m.attr("_buffer_lock") = global(m, "threading").attr("Lock")();
+    add_lock(m, "_buffer_lock", global(m, "threading").attr("Lock"));
     m.attr("_flush_timer") = py::none();
 
     add_function<init_fn>(m);

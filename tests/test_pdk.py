@@ -349,6 +349,134 @@ def test_clearing_beside_lookups_never_freezes_the_live_pdk(pdk_project, monkeyp
         dg.default_lib_paths.cache_clear()
 
 
+SLOW_ACTIVATION = """
+import threading
+from orbisk.pdk import Pdk
+import __main__
+
+
+class SlowPdk(Pdk):
+    def activate(self):
+        # The first activation takes its time in another thread; the main thread forks meanwhile.
+        if threading.current_thread() is not threading.main_thread():
+            __main__.hold.ready.set()
+            __main__.hold.release.wait(30)
+        super().activate()
+
+
+PDK = SlowPdk(name="slow")
+"""
+
+FORK_BESIDE_A_LOOKUP = """
+import types
+from vantrel import settings
+import vantrel.core.pdk as pdk
+from host_testing.fixtures import fork_beside
+
+settings.configure(project_dir=PROJECT, overrides={"pdk": {"name": NAME}})
+
+def looking_up(ready, release):
+    global hold
+    hold = types.SimpleNamespace(ready=ready, release=release)
+    pdk.get_pdk()
+
+def child():
+    live = pdk.get_pdk()
+    assert live.name == "slow" and type(pdk.get_base_pdk()) is pdk.FrozenPdk
+    pdk.clear_caches()
+
+print(fork_beside(looking_up, child))
+"""
+
+
+def test_a_child_forked_beside_a_first_lookup_looks_up_itself(pdk_project):
+    name = pdk_project.write_package({"__init__.py": SLOW_ACTIVATION})
+    code = f"PROJECT, NAME = {str(pdk_project.project.project_dir)!r}, {name!r}\n" + FORK_BESIDE_A_LOOKUP
+    done = run_snippet(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0"], done.stderr
+
+
+# A PDK package that imports a module calling get_pdk() at import: one thread is inside the
+# package's import (the look-up) and one inside the module's ("import"); the one named second
+# goes on only once the other waits on a lock.
+CYCLE_PACKAGE = """
+import importlib
+import __main__
+
+__main__.arrive("lookup")
+importlib.import_module(__main__.HELPER)
+from orbisk.pdk import Pdk
+
+PDK = Pdk(name="cycle")
+"""
+
+CYCLE_HELPER = """
+import __main__
+import vantrel.core.pdk as pdk
+
+__main__.arrive("import")
+pdk.get_pdk()
+"""
+
+IMPORT_CYCLE = """
+import importlib
+import threading
+import time
+from vantrel import settings
+import vantrel.core.pdk as pdk
+
+settings.configure(project_dir=PROJECT, overrides={"pdk": {"name": NAME}})
+barrier = threading.Barrier(2, timeout=20)
+arrived = set()
+
+def arrive(who):
+    if who in arrived:
+        return
+    arrived.add(who)
+    barrier.wait()
+    if who == SECOND:
+        other = threads["import" if who == "lookup" else "lookup"]
+        while not importlib._bootstrap._blocking_on.get(other.ident):
+            time.sleep(0.001)
+
+ended = {}
+
+def run(key, call):
+    try:
+        call()
+        ended[key] = None
+    except Exception as error:
+        ended[key] = (isinstance(error, RuntimeError), str(error))
+
+threads = {"lookup": threading.Thread(target=run, args=("lookup", pdk.get_pdk), daemon=True),
+           "import": threading.Thread(target=run, args=("import", lambda: importlib.import_module(HELPER)), daemon=True)}
+for thread in threads.values():
+    thread.start()
+for thread in threads.values():
+    thread.join(20)
+print(repr(ended))
+"""
+
+OURS = ("The PDK look-up in another thread waits for a module that this thread is importing: waiting for it "
+        "would never end.")
+
+
+@pytest.mark.parametrize("second", ["lookup", "import"])
+def test_import_cycle_through_the_package_fails_rather_than_hangs(pdk_project, second):
+    name = pdk_project.write_package({"__init__.py": CYCLE_PACKAGE})
+    helper = pdk_project.write_package({"__init__.py": "", "helper.py": CYCLE_HELPER}) + ".helper"
+    values = f"PROJECT, NAME, HELPER, SECOND = {str(pdk_project.project.project_dir)!r}, {name!r}, {helper!r}, {second!r}"
+    done = run_snippet(values + "\n" + IMPORT_CYCLE)
+    assert done.returncode == 0, done.stderr
+    ended = eval(done.stdout)
+    if second == "lookup":  # the import system finds the cycle, as it did before the lock
+        assert ended == {"lookup": (True, ended["lookup"][1]), "import": None}
+        assert ended["lookup"][1].startswith(f"deadlock detected by _ModuleLock('{helper}')")
+    else:  # the lock finds it, and the look-up then completes
+        assert ended == {"lookup": None, "import": (True, OURS)}
+
+
 # ---- frozen base PDK ----------------------------------------------------------------------------
 
 def test_base_pdk_is_a_frozen_copy(pdk_project, debug_log):

@@ -13,6 +13,7 @@ import pytest
 
 import _support_probe as probe
 import vantrel.core
+from host_testing.fixtures import run_forked_beside_lock
 
 
 def test_bound_arguments_follow_python_rules():
@@ -309,3 +310,14 @@ def test_recursion_limit_as_first_error_raises_recursion_error(code, tmp_path):
     env = dict(os.environ, VTL_PROJECT_DIR=str(tmp_path))
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, cwd=tmp_path)
     assert out.returncode == 0, out.stderr[-2000:]
+
+
+
+@pytest.mark.parametrize(("module", "lock", "call"), [
+    ("vantrel.core.pdk", "_pdk_lock", "lambda pdk: pdk.clear_caches()"),
+    ("vantrel.core.telemetry", "_buffer_lock", "lambda telemetry: telemetry._enqueue({})"),
+])
+def test_a_lock_another_thread_holds_is_free_in_a_child_of_fork(module, lock, call):
+    done = run_forked_beside_lock(module, lock, call)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["0"], done.stderr

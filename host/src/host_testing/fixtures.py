@@ -252,6 +252,67 @@ def call_interrupted(call, point, error=KeyboardInterrupt):
     return fired, None
 
 
+def fork_beside(held, call, seconds=10):
+    """Fork while another thread is inside `held(ready, release)`, once it has set `ready`, and
+    run `call()` in the child, which SIGALRM ends after `seconds`; `held` returns once `release`
+    is set. Returns the child's exit code: 0 when `call` returned, 1 when it raised (its traceback
+    on stderr), -SIGALRM when it hung.
+
+    Run it in a child process of its own (see `run_snippet`): forking a test runner is unsafe.
+    """
+    import signal
+    import threading
+    import traceback
+
+    ready, release = threading.Event(), threading.Event()
+    thread = threading.Thread(target=held, args=(ready, release))
+    thread.start()
+    try:
+        assert ready.wait(seconds), "the other thread never got there"
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(seconds)
+            code = 0
+            try:
+                call()
+            except BaseException:
+                traceback.print_exc()
+                code = 1
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(code)
+    finally:
+        release.set()
+        thread.join()
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+
+def holding(lock):
+    """A `held` for `fork_beside` that holds `lock` until released."""
+
+    def held(ready, release):
+        lock.acquire()
+        try:
+            ready.set()
+            release.wait()
+        finally:
+            lock.release()
+
+    return held
+
+
+def run_forked_beside_lock(module, lock, call):
+    """Run, in a child interpreter, `call` (the source of a function taking `module`) in a child of
+    fork made while another thread holds the module's `lock`; the completed process prints that
+    child's exit code (see `fork_beside`)."""
+    return run_snippet(
+        "import importlib\n"
+        "from host_testing.fixtures import fork_beside, holding\n"
+        f"module = importlib.import_module({module!r})\n"
+        f"print(fork_beside(holding(module.{lock}), lambda: ({call})(module)))\n"
+    )
+
+
 @pytest.fixture
 def factory_db():
     """The factory database module on a fresh in-memory database."""

@@ -40,6 +40,8 @@ _API_KEY_WARNING = "api.key in pyproject.toml is ignored; set VTL_API_KEY"
 _PLACES = ("pics_dir", "build_dir", "gds_dir", "log_dir", "simulations_dir")
 
 _lock = threading.RLock()
+# A child of fork has only the forking thread: a lock another thread held would stay held there.
+os.register_at_fork(after_in_child=_lock._at_fork_reinit)
 _options: dict = {}
 _project = None  # a _Project once loaded
 

@@ -4,6 +4,7 @@
 importing this module stays cheap and pulls in the standard library only.
 """
 
+import os
 import threading
 import time
 
@@ -24,6 +25,19 @@ _port = None
 _connection = None
 _failed_at = None  # _clock() of the last failed connection attempt or timed-out send
 _sent = []
+
+
+def _renew_in_child():
+    # Only the forking thread lives on in a child of fork: a lock another thread held would stay
+    # held for ever, and the connection is the parent's (a text sent on it would land inside the
+    # parent's stream). Closing it here would close it for the parent too.
+    global _connection
+    _lock._at_fork_reinit()
+    _send_lock._at_fork_reinit()
+    _connection = None
+
+
+os.register_at_fork(after_in_child=_renew_in_child)
 
 
 def _connect(port, timeout):

@@ -4,6 +4,7 @@ One connection per process, guarded by one lock; every public function is one
 transaction and every read builds new record objects from the rows.
 """
 
+import os
 import re
 import sqlite3
 import threading
@@ -112,6 +113,8 @@ def _loaded_row(row: tuple) -> tuple:
 
 
 _lock = threading.RLock()
+# A child of fork has only the forking thread: a lock another thread held would stay held there.
+os.register_at_fork(after_in_child=_lock._at_fork_reinit)
 _connection: sqlite3.Connection | None = None
 
 calls: list[tuple[str, tuple, dict]] = []
