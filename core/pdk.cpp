@@ -23,17 +23,18 @@ void debug(py::handle module, py::handle text) { log(module, "debug", text, "log
 // It is a lock of the import system's own kind, so its waits take part in the import system's
 // deadlock check: with a module that calls get_pdk() while the PDK package imports it, one
 // thread in the package's import and one in that module's get an error rather than waiting for
-// ever on each other. A private class of importlib, the one the interpreter's import uses.
+// ever on each other. Private classes of importlib: the ones the interpreter's import uses.
+py::object import_system(const char* name) { return py::module_::import("importlib._bootstrap").attr(name); }
+
 py::object make_lookup_lock() {
-    return py::module_::import("functools")
-        .attr("partial")(py::module_::import("importlib._bootstrap").attr("_ModuleLock"), "vantrel.core.pdk._pdk_lock");
+    return py::module_::import("functools").attr("partial")(import_system("_ModuleLock"), "vantrel.core.pdk._pdk_lock");
 }
 
 HeldLock lookup_lock(py::handle module) {
     try {
         return HeldLock(global(module, "_pdk_lock"));
     } catch (py::error_already_set& error) {
-        if (!error.matches(py::module_::import("importlib._bootstrap").attr("_DeadlockError"))) throw;
+        if (!error.matches(import_system("_DeadlockError"))) throw;
         raise_from(py::handle(PyExc_RuntimeError)(
                        "The PDK look-up in another thread waits for a module that this thread is importing: "
                        "waiting for it would never end."),

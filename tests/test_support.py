@@ -13,7 +13,7 @@ import pytest
 
 import _support_probe as probe
 import vantrel.core
-from host_testing.fixtures import run_forked_beside_lock
+from host_testing.fixtures import forked_beside_lock
 
 
 def test_bound_arguments_follow_python_rules():
@@ -318,6 +318,4 @@ def test_recursion_limit_as_first_error_raises_recursion_error(code, tmp_path):
     ("vantrel.core.telemetry", "_buffer_lock", "lambda telemetry: telemetry._enqueue({})"),
 ])
 def test_a_lock_another_thread_holds_is_free_in_a_child_of_fork(module, lock, call):
-    done = run_forked_beside_lock(module, lock, call)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["0"], done.stderr
+    assert forked_beside_lock(module, lock, call) == 0

@@ -2,7 +2,7 @@
 
 import pytest
 
-from host_testing.fixtures import run_forked_beside_lock, run_snippet
+from host_testing.fixtures import forked_beside_lock, run_snippet
 
 
 @pytest.mark.parametrize(("module", "lock", "call"), [
@@ -12,9 +12,7 @@ from host_testing.fixtures import run_forked_beside_lock, run_snippet
     ("vantrel.core.database", "_lock", "lambda database: database.open_database(':memory:')"),
 ])
 def test_a_lock_another_thread_holds_is_free_in_a_child_of_fork(module, lock, call):
-    done = run_forked_beside_lock(module, lock, call)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["0"], done.stderr
+    assert forked_beside_lock(module, lock, call) == 0
 
 
 SENDS_AROUND_A_FORK = """

@@ -6,9 +6,12 @@ Enable with ``pytest_plugins = ["host_testing.fixtures"]`` in a conftest.
 import contextlib
 import importlib.abc
 import os
+import signal
 import socket
 import subprocess
 import sys
+import threading
+import traceback
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -260,10 +263,6 @@ def fork_beside(held, call, seconds=10):
 
     Run it in a child process of its own (see `run_snippet`): forking a test runner is unsafe.
     """
-    import signal
-    import threading
-    import traceback
-
     ready, release = threading.Event(), threading.Event()
     thread = threading.Thread(target=held, args=(ready, release))
     thread.start()
@@ -301,16 +300,20 @@ def holding(lock):
     return held
 
 
-def run_forked_beside_lock(module, lock, call):
-    """Run, in a child interpreter, `call` (the source of a function taking `module`) in a child of
-    fork made while another thread holds the module's `lock`; the completed process prints that
-    child's exit code (see `fork_beside`)."""
-    return run_snippet(
+def forked_beside_lock(module, lock, call):
+    """In a child interpreter, run `call` (the source of a function taking `module`) in a child of
+    fork made while another thread holds the module's `lock`; that child's exit code, as
+    `fork_beside` gives it, its stderr shown when it is not 0."""
+    done = run_snippet(
         "import importlib\n"
         "from host_testing.fixtures import fork_beside, holding\n"
         f"module = importlib.import_module({module!r})\n"
         f"print(fork_beside(holding(module.{lock}), lambda: ({call})(module)))\n"
     )
+    assert done.returncode == 0 and done.stdout.strip(), done.stderr
+    if done.stdout.strip() != "0":
+        sys.stderr.write(done.stderr)
+    return int(done.stdout)
 
 
 @pytest.fixture
