@@ -437,7 +437,8 @@ def arrive(who):
     barrier.wait()
     if who == SECOND:
         other = threads["import" if who == "lookup" else "lookup"]
-        while not importlib._bootstrap._blocking_on.get(other.ident):
+        deadline = time.monotonic() + 20
+        while not importlib._bootstrap._blocking_on.get(other.ident) and time.monotonic() < deadline:
             time.sleep(0.001)
 
 ended = {}
@@ -449,8 +450,8 @@ def run(key, call):
     except Exception as error:
         ended[key] = (isinstance(error, RuntimeError), str(error))
 
-threads = {"lookup": threading.Thread(target=run, args=("lookup", pdk.get_pdk), daemon=True),
-           "import": threading.Thread(target=run, args=("import", lambda: importlib.import_module(HELPER)), daemon=True)}
+calls = {"lookup": pdk.get_pdk, "import": lambda: importlib.import_module(HELPER)}
+threads = {key: threading.Thread(target=run, args=(key, call), daemon=True) for key, call in calls.items()}
 for thread in threads.values():
     thread.start()
 for thread in threads.values():
@@ -466,8 +467,8 @@ OURS = ("The PDK look-up in another thread waits for a module that this thread i
 def test_import_cycle_through_the_package_fails_rather_than_hangs(pdk_project, second):
     name = pdk_project.write_package({"__init__.py": CYCLE_PACKAGE})
     helper = pdk_project.write_package({"__init__.py": "", "helper.py": CYCLE_HELPER}) + ".helper"
-    values = f"PROJECT, NAME, HELPER, SECOND = {str(pdk_project.project.project_dir)!r}, {name!r}, {helper!r}, {second!r}"
-    done = run_snippet(values + "\n" + IMPORT_CYCLE)
+    values = (str(pdk_project.project.project_dir), name, helper, second)
+    done = run_snippet(f"PROJECT, NAME, HELPER, SECOND = {values!r}\n" + IMPORT_CYCLE)
     assert done.returncode == 0, done.stderr
     ended = eval(done.stdout)
     if second == "lookup":  # the import system finds the cycle, as it did before the lock
