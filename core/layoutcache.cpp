@@ -100,8 +100,8 @@ void replace_library(py::handle module, py::handle kl) {
     LayerTable layers = layer_table_of(old.layout);
     pin_entries(kl);
     Content fresh = emptied(kl, layers, old.layout.attr("dbu"));
-    install(kl, fresh);
     try {
+        install(kl, fresh);
         read_cache(kl, call_global(module, "_layoutcache_path"));
         check_dbu(fresh.layout);
     } catch (...) {
