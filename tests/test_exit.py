@@ -11,10 +11,9 @@ from host_testing.fixtures import start_snippet
 # ends and the interpreter finalizes while they wait. A peer that keeps sending wakes them
 # again and again during finalization.
 CHILD = """
-import sys, tempfile, threading
+import os, sys, threading
 from vantrel import settings
-place = tempfile.mkdtemp()
-settings.configure(place, log_dir=place, settings=settings.DEFAULTS)
+settings.configure(os.getcwd(), log_dir=os.getcwd(), settings=settings.DEFAULTS)
 {setup}
 for _ in range(2):
     threading.Thread(target=work, daemon=True).start()

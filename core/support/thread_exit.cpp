@@ -5,7 +5,8 @@
 // boundary that terminates, a catch-all that swallows the unwind. Every module is linked with
 // this personality in front of the C++ one (`--wrap`), so that a forced unwind leaks what each
 // of the module's frames holds, enters none of its handlers, and goes on to end the thread.
-// No frame can opt out or be forgotten: pybind11's inlined code is the module's code too.
+// No frame can opt out or be forgotten: pybind11's inlined code is the module's code too. The
+// only other forced unwind, pthread_cancel, would find our frames as unsafe to clean up.
 #include <unwind.h>
 
 extern "C" {
