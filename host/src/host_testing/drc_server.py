@@ -105,6 +105,7 @@ class FakeDrcServer:
         self.download_origin: str | None = None
         self.result_xml = '<?xml version="1.0"?>\n<report-database><items/></report-database>\n'
         self._lock = threading.Lock()
+        self._arrived = threading.Condition(self._lock)
         self._closing = threading.Event()
         self._counter = itertools.count(1)
         self._overrides: dict[str, Reply] = {}
@@ -159,6 +160,12 @@ class FakeDrcServer:
         with self._lock:
             self._overrides.clear()
 
+    def wait_for(self, count: int, timeout: float = 5.0) -> None:
+        """Wait until `count` requests have arrived; TimeoutError otherwise."""
+        with self._arrived:
+            if not self._arrived.wait_for(lambda: len(self.requests) >= count, timeout):
+                raise TimeoutError(f"expected {count} request(s) within {timeout} s, got {len(self.requests)}")
+
     def close(self) -> None:
         self._closing.set()
         self._server.shutdown()
@@ -180,8 +187,9 @@ class FakeDrcServer:
         content_type = handler.headers.get("Content-Type") or ""
         if method == "POST" and content_type.startswith("multipart/form-data"):
             request.fields, request.files = _multipart(content_type, body)
-        with self._lock:
+        with self._arrived:
             self.requests.append(request)
+            self._arrived.notify_all()
         return request
 
     def _serve(self, handler: BaseHTTPRequestHandler, method: str) -> None:

@@ -211,15 +211,17 @@ def run_snippet(code, *, env=None, cwd=None):
     )
 
 
-def start_snippet(code, *, env=None, cwd=None):
+def start_snippet(code, *, env=None, cwd=None, stdin=None):
     """Start `code` as `run_snippet` runs it and return the running process, with text pipes.
 
     Several such children run at once; the caller waits with `communicate(timeout=...)`.
+    `stdin=subprocess.PIPE` lets the caller tell a child when to go on.
     """
     return subprocess.Popen(
         [sys.executable, "-c", code],
         env=_snippet_env(env),
         cwd=cwd,
+        stdin=stdin,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
