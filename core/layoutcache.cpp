@@ -3,7 +3,6 @@
 #include "support/support.hpp"
 
 #include <cmath>
-#include <cxxabi.h>
 #include <vector>
 
 namespace {
@@ -105,8 +104,6 @@ void replace_library(py::handle module, py::handle kl) {
         install(kl, fresh);
         read_cache(kl, call_global(module, "_layoutcache_path"));
         check_dbu(fresh.layout);
-    } catch (abi::__forced_unwind&) {
-        throw;  // a thread ended at exit, without the interpreter: nothing to put back for anyone
     } catch (...) {
         install(kl, old);
         throw;
