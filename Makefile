@@ -14,7 +14,9 @@ $(PY):
 	$(PIP) install -q --upgrade pip
 
 # Our own builds add the test probe and treat warnings as errors; a user's `pip install .` does neither.
-DEV_BUILD := -C cmake.define.VANTREL_TEST_MODULES=ON -C cmake.define.VANTREL_WERROR=ON
+# They keep their own build directory, so switching between the two recompiles nothing.
+DEV_BUILD := -C build-dir=build/dev/{wheel_tag} \
+	-C cmake.define.VANTREL_TEST_MODULES=ON -C cmake.define.VANTREL_WERROR=ON
 
 # Build requirements live in the venv so the build directory stays valid between runs.
 install: $(PY)

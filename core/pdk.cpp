@@ -228,24 +228,31 @@ py::object call_private(py::handle module, const char* name, py::handle first, p
 
 // The files of this registration (all the project's, or those of `paths`) whose raw analysis
 // holds errors: the analyser gave them no functions, so their cells leave the register without
-// ever failing an import. Each is named once, with its first error.
+// ever failing an import. Each is named once, with its first error; files the project ignores
+// are left out, as registration leaves them out.
 void warn_unanalysed_files(py::handle module, py::handle cg, const py::list& paths) {
     py::object graph_data = cg.attr("get_graph_data")();
     py::object modules = mapping_get(graph_data, "modules");
     if (modules.is_none()) return;
     py::object settings = global(module, "settings");
-    py::object project_path = settings.attr("get_project_dir")() / settings.attr("get_project_name")();
     py::object path_class = global(module, "Path");
     py::object get_errors = cg.attr("_get_errors");
-    py::set named;
+    // Asked for at the first file with errors: nearly every run has none.
+    py::object project_path, ignored;
+    py::set given, named;
     for_each_item(modules, [&](const py::object& name, const py::object& record) {
         py::object errors = get_errors(graph_data, name);
         if (errors.is_none() || !truth(errors)) return;
         py::object source = mapping_get(record, "path");
         if (source.is_none()) return;
+        if (!project_path) {
+            project_path = settings.attr("get_project_dir")() / settings.attr("get_project_name")();
+            ignored = settings.attr("ignored_paths")();
+            for (py::handle item : paths) given.add(resolve_path(path_class, item));
+        }
         py::object path = resolve_path(path_class, source);
-        if (contains(named, path) || !text_within(path, project_path)) return;
-        if (truth(paths) && !contains(paths, path)) return;
+        if (contains(named, path) || !text_within(path, project_path) || contains(ignored, path)) return;
+        if (truth(paths) && !contains(given, path)) return;
         named.add(path);
         py::str text("Could not analyse {}; its cells are not registered: {}");
         log(module, "warning", text.format(path, errors[py::int_(0)]), "log");

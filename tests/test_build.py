@@ -501,6 +501,9 @@ def test_missing_log_directory_still_returns_the_record(proj, caplog):
 
     missing = proj.host.project_dir / "no-such-dir"
     settings.configure(project_dir=proj.host.project_dir, log_dir=missing)
+    # configure() closed the fixture's database, as a change of project must: store the record anew.
+    database.open_database(":memory:")
+    database.add_factories(FactoryRecord(name="wg", source=str(proj.host.pics_dir / "cells.py")))
     record = build._handle_build_error("wg", "it failed", RuntimeError("boom"))
     assert record.status == "ERROR" and record.message == "boom"
     assert lines(caplog, "WARNING") == [

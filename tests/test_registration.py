@@ -169,11 +169,49 @@ def test_a_cell_file_that_does_not_parse_is_named(project, factory_db, caplog):
     assert "wg" not in pdk.get_pdk().cells
     assert named() == [f"Could not analyse {waveguides}; its cells are not registered: "
                        "SyntaxError: expected ':' (waveguides.py, line 8)"]
-    # Each run names it again; a run over other files does not.
+    # Each run names it again, given as a Path or as text; a run over other files does not.
     pdk.register_cells(paths=[waveguides])
+    assert len(named()) == 1
+    pdk.register_cells(paths=[str(waveguides)])
     assert len(named()) == 1
     pdk.register_cells(paths=[rings])
     assert named() == []
+    # A file the project ignores is not registered, so it is not named either.
+    settings.configure(project_dir=project, overrides={"ignore": ["waveguides.py"]})
+    pdk.register_cells()
+    assert named() == []
+
+
+def test_switching_projects_keeps_each_database_its_own(project):
+    """Each project's registration writes only its own default database file."""
+    import sqlite3
+
+    import vantrel.core.database as database
+
+    def stored_names(root):
+        with sqlite3.connect(root / "build" / "factories.sqlite3") as raw:
+            return [name for (name,) in raw.execute("SELECT name FROM factories ORDER BY name")]
+
+    database.open_database()  # the project's own file, as the demo opens it
+    pdk.register_cells()
+    assert stored_names(project) == ALL_CELLS
+    other = project.parent / "other"
+    (other / "otherproj").mkdir(parents=True)
+    (other / "pyproject.toml").write_text('[project]\nname = "otherproj"\n\n[tool.vantrel.pdk]\nname = "regpdk"\n')
+    (other / "otherproj" / "__init__.py").write_text("")
+    (other / "otherproj" / "shapes.py").write_text(
+        "import orbisk\n\n\n@orbisk.cell\ndef blob() -> orbisk.Component:\n    return orbisk.Component()\n")
+    try:
+        # The calls the README gives for switching projects in one process.
+        settings.configure(project_dir=other)
+        pdk.clear_caches()
+        dg.invalidate_graph_cache()
+        dg.default_lib_paths.cache_clear()
+        assert pdk.register_cells() == (sorted(BASE_CELLS + ["blob"]), [])
+        assert stored_names(project) == ALL_CELLS
+        assert stored_names(other) == sorted(BASE_CELLS + ["blob"])
+    finally:
+        forget(("otherproj",))
 
 
 def test_without_reload(project, factory_db):

@@ -108,10 +108,34 @@ def test_file_database_persists_in_wal_mode(tmp_path):
         database.close_database()
 
 
+def stored_names(path):
+    with sqlite3.connect(path) as raw:
+        return [name for (name,) in raw.execute("SELECT name FROM factories ORDER BY name")]
+
+
 def test_default_file_is_in_the_build_dir(host_project):
     database.close_database()
     database.add_factories(rec("a"))
     assert (host_project.build_dir / "factories.sqlite3").is_file()
+
+
+@pytest.mark.parametrize("switch", ["configure", "reset"])
+def test_a_new_project_gets_its_own_default_file(host_project, tmp_path, monkeypatch, switch):
+    from vantrel import settings
+
+    database.close_database()
+    database.add_factories(rec("a"))
+    other = tmp_path / "other"
+    other.mkdir()
+    (other / "pyproject.toml").write_text("[tool.vantrel]\n")
+    if switch == "configure":
+        settings.configure(other)
+    else:
+        monkeypatch.setenv("VTL_PROJECT_DIR", str(other))
+        settings.reset()
+    database.add_factories(rec("b"))
+    assert stored_names(host_project.build_dir / "factories.sqlite3") == ["a"]
+    assert stored_names(other / "build" / "factories.sqlite3") == ["b"]
 
 
 def test_failed_call_rolls_back_and_the_next_works(factory_db, monkeypatch):

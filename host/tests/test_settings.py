@@ -82,12 +82,38 @@ def test_explicit_dir_needs_no_pyproject_but_must_exist(tmp_path):
         settings.configure(tmp_path / "missing")
 
 
-def test_toml_error_propagates(tmp_path):
-    make_project(tmp_path / "p", "[tool.vantrel\n")
-    with pytest.raises(tomllib.TOMLDecodeError):
-        settings.configure(tmp_path / "p")
-    with pytest.raises(tomllib.TOMLDecodeError):
-        settings.get_project_dir()
+@pytest.mark.parametrize("content, message", [
+    (b"[tool.vantrel\n", "Expected ']' at the end of a table declaration (at line 1, column 14)"),
+    (b"[tool.vantrel]\npdk = 'caf\xe9'\n", "'utf-8' codec can't decode byte 0xe9 in position 25: invalid "
+                                            "continuation byte"),
+])
+def test_toml_error_names_the_file_and_propagates(tmp_path, content, message):
+    path = make_project(tmp_path / "p") / "pyproject.toml"
+    path.write_bytes(content)
+    for call in (lambda: settings.configure(tmp_path / "p"), settings.get_project_dir):
+        with pytest.raises(tomllib.TOMLDecodeError) as info:
+            call()
+        assert str(info.value) == f"{path} is not valid TOML: {message}"
+
+
+@pytest.mark.parametrize("table, message", [
+    ('pdk = "mypdk"', '`[tool.vantrel] pdk` in {} must be a table such as `pdk.name = "generic"`, got a string'),
+    ("pdk.name = 3", '`[tool.vantrel] pdk.name` in {} must be a string such as `pdk.name = "generic"`, '
+                     "got an integer"),
+    ("drc = [1]", "`[tool.vantrel] drc` in {} must be a table such as `drc.timeout = 600`, got an array"),
+    ("lvs = 1979-05-27", '`[tool.vantrel] lvs` in {} must be a table such as `lvs.engine = "ostrand"`, got a date'),
+    ("api = true", '`[tool.vantrel] api` in {} must be a table such as `api.host = "https://..."`, got a boolean'),
+    ('ignore = "old.py"', '`[tool.vantrel] ignore` in {} must be an array of file paths such as '
+                          '`ignore = ["sub/old.py"]`, got a string'),
+    ('ignore = ["a.py", {b = 1}]', '`[tool.vantrel] ignore` in {} must be an array of file paths such as '
+                                   '`ignore = ["sub/old.py"]`, got an array holding a table'),
+])
+def test_a_value_of_the_wrong_kind_is_named(project, table, message):
+    make_project(project, f"[tool.vantrel]\n{table}\n")
+    for call in (lambda: settings.configure(project), settings.get_pdk_name):
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == message.format(project.resolve() / "pyproject.toml")
 
 
 # --- the configuration mapping ---------------------------------------------------

@@ -1,12 +1,15 @@
 """Project settings: where the project lives and what its pyproject.toml says.
 
-The project is loaded lazily and kept until the next `configure()` or `reset()`.
+The project is loaded lazily and kept until the next `configure()` or `reset()`, which also
+close the factory database.
 Callers bind these functions once, so tests steer them through `configure()` and
 `reset()` rather than by replacing them.
 """
 
 import copy
+import datetime
 import os
+import sys
 import threading
 import tomllib
 import warnings
@@ -71,7 +74,10 @@ def _read_pyproject(directory: Path) -> dict | None:
     if not path.is_file():
         return None
     with path.open("rb") as f:
-        return tomllib.load(f)
+        try:
+            return tomllib.load(f)
+        except (tomllib.TOMLDecodeError, UnicodeDecodeError) as error:
+            raise tomllib.TOMLDecodeError(f"{path} is not valid TOML: {error}") from None
 
 
 def _vantrel_table(data: dict | None):
@@ -114,8 +120,47 @@ def _project_name(data: dict | None, directory: Path) -> str:
     return _normalise_name(name if isinstance(name, str) else directory.name)
 
 
-def _file_config(data: dict | None) -> dict:
+# What each table of ours looks like, for the message when the file holds something else there.
+_TABLE_EXAMPLES = {
+    "pdk": 'pdk.name = "generic"',
+    "lvs": 'lvs.engine = "ostrand"',
+    "drc": "drc.timeout = 600",
+    "api": 'api.host = "https://..."',
+}
+_TOML_KINDS = (
+    (bool, "a boolean"), (int, "an integer"), (float, "a float"), (str, "a string"), (list, "an array"),
+    (dict, "a table"), (datetime.datetime, "a date-time"), (datetime.date, "a date"), (datetime.time, "a time"),
+)
+
+
+def _toml_kind(value) -> str:
+    return next(kind for cls, kind in _TOML_KINDS if isinstance(value, cls))
+
+
+def _check_shape(table: dict, path: Path) -> None:
+    """Refuse, naming the key, a value of the file where the settings expect another kind."""
+
+    def refuse(key, expected, got):
+        raise TypeError(f"`[tool.vantrel] {key}` in {path} must be {expected}, got {got}")
+
+    for key, example in _TABLE_EXAMPLES.items():
+        if key in table and not isinstance(table[key], dict):
+            refuse(key, f"a table such as `{example}`", _toml_kind(table[key]))
+    name = table.get("pdk", {}).get("name", "")
+    if not isinstance(name, str):
+        refuse("pdk.name", 'a string such as `pdk.name = "generic"`', _toml_kind(name))
+    ignore = table.get("ignore", [])
+    files = 'an array of file paths such as `ignore = ["sub/old.py"]`'
+    if not isinstance(ignore, list):
+        refuse("ignore", files, _toml_kind(ignore))
+    for entry in ignore:
+        if not isinstance(entry, str):
+            refuse("ignore", files, f"an array holding {_toml_kind(entry)}")
+
+
+def _file_config(data: dict | None, path: Path) -> dict:
     table = copy.deepcopy(_vantrel_table(data) or {})
+    _check_shape(table, path)
     api = table.get("api")
     if isinstance(api, dict) and "key" in api:
         del api["key"]
@@ -140,7 +185,7 @@ def _places(directory: Path, name: str, given: dict) -> dict:
 def _load(options: dict) -> _Project:
     directory = options.get("project_dir") or _find_project_dir()
     data = _read_pyproject(directory)
-    file_config = _file_config(data)
+    file_config = _file_config(data, directory / "pyproject.toml")
     name = options.get("project_name") or _project_name(data, directory)
 
     overrides = options.get("overrides") or {}
@@ -193,10 +238,13 @@ def configure(
     places = dict(pics_dir=pics_dir, build_dir=build_dir, gds_dir=gds_dir, log_dir=log_dir,
                   simulations_dir=simulations_dir)
     given.update({k: Path(v).resolve() for k, v in places.items() if v is not None})
-    with _lock:
-        _options = given
-        _project = None
-        _current()
+    try:
+        with _lock:
+            _options = given
+            _project = None
+            _current()
+    finally:
+        _close_factory_database()
 
 
 def reset() -> None:
@@ -205,6 +253,16 @@ def reset() -> None:
     with _lock:
         _options = {}
         _project = None
+    _close_factory_database()
+
+
+def _close_factory_database() -> None:
+    # The factory database opens its file in the project's build directory; once the project is
+    # dropped, the next use must open the new project's file, never write into the old one.
+    # Called outside our lock: the database holds its own lock while it asks for the build directory.
+    database = sys.modules.get("vantrel.core.database")
+    if database is not None:
+        database.close_database()
 
 
 def get_settings() -> dict:
