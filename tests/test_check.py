@@ -642,9 +642,18 @@ def two_straights(tmp_path):
     return path
 
 
-def test_check_conn(two_straights, capsys, monkeypatch):
+@pytest.fixture
+def private_tempdir(tmp_path, monkeypatch):
+    """A temporary directory of the test's own, so other processes' files never count as left behind."""
+    area = tmp_path / "tmp"
+    area.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(area))
+    return area
+
+
+def test_check_conn(two_straights, capsys, monkeypatch, private_tempdir):
     monkeypatch.chdir(two_straights.parent)
-    before = set(os.listdir(tempfile.gettempdir()))
+    before = set(os.listdir(private_tempdir))
     report = check.check_conn("two.gds")
     assert report.startswith("<?xml") and "optical dangling" in report
     assert "s1,o1" in report and "s2,o2" in report and "s1,o2" not in report
@@ -652,7 +661,7 @@ def test_check_conn(two_straights, capsys, monkeypatch):
         "reading gds at 'two.gds'...", "checking connectivity...", "done!"]
     assert check.check_conn(two_straights, verbose=False) == report
     assert capsys.readouterr() == ("", "")
-    assert set(os.listdir(tempfile.gettempdir())) == before
+    assert set(os.listdir(private_tempdir)) == before
 
 
 def fake_kernel(saved_text):
@@ -689,12 +698,11 @@ def test_check_conn_keeps_the_report_from_its_first_tag(monkeypatch, capsys, sav
     assert capsys.readouterr().err.splitlines()[0] == "reading gds at PosixPath('x.gds')..."
 
 
-def test_check_conn_failure_leaves_no_temporary_file(monkeypatch):
+def test_check_conn_failure_leaves_no_temporary_file(monkeypatch, private_tempdir):
     monkeypatch.setattr(check, "obx", fake_kernel(OSError("disk full")))
-    before = set(os.listdir(tempfile.gettempdir()))
     with pytest.raises(OSError, match="disk full"):
         check.check_conn("x.gds", verbose=False)
-    assert set(os.listdir(tempfile.gettempdir())) == before
+    assert os.listdir(private_tempdir) == []
     with pytest.raises(FileNotFoundError):
         monkeypatch.undo()
         check.check_conn("/nonexistent/x.gds", verbose=False)
