@@ -1,6 +1,7 @@
 """LVS drivers: reference and layout netlists, the built-in check, the external engine and the engine choice."""
 
 import inspect
+import os
 import pathlib
 import tempfile
 
@@ -414,6 +415,22 @@ def test_engine_failures_remove_the_file(chain, recursive_ref, ostrand_engine, t
     with pytest.raises(RuntimeError) as raised:
         lvs.run_lvs(cell, ref=recursive_ref, engine="ostrand")
     assert raised.value is error
+    (directory,) = temp_area.iterdir()
+    assert list(directory.iterdir()) == []
+
+
+def test_a_file_written_short_never_reaches_the_engine(chain, recursive_ref, ostrand_engine, temp_area, monkeypatch):
+    cell, _ = chain
+    write = cell.write
+
+    def short(path):
+        write(path)
+        os.truncate(path, os.path.getsize(path) // 2)
+
+    monkeypatch.setattr(cell, "write", short)
+    with pytest.raises(OSError, match=r"^\[Errno 5\] Layout file written short \(.*\): '.*/lvs\.gds'$"):
+        lvs.run_lvs(cell, ref=recursive_ref, engine="ostrand")
+    assert ostrand_engine.calls == []
     (directory,) = temp_area.iterdir()
     assert list(directory.iterdir()) == []
 

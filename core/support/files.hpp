@@ -23,10 +23,12 @@
 
 namespace vantrel {
 
-// `OSError(errno, strerror, filename)`, as the interpreter raises it for a failed call.
+// `OSError(errno, strerror, filename)`, as the interpreter raises it for a failed call; a path
+// object is named by its text.
 [[noreturn]] inline void raise_os_error(int error, py::handle filename) {
+    py::object name = steal(PyOS_FSPath(filename.ptr()));
     errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
     throw py::error_already_set();
 }
 
@@ -312,13 +314,11 @@ inline int write_error_at_end(int fd) {
     off_t end = lseek(fd, 0, SEEK_END);
     if (end < 0) return errno;
     // More than the slack of a file system block, which a full disk still accepts.
-    for (int i = 0; i < 16; ++i) {
+    for (;;) {
         ssize_t put = pwrite(fd, zeros, sizeof zeros, end);
         if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return errno;
-        end += put;
+        return put < 0 ? errno : 0;
     }
-    return 0;
 }
 
 // OSError naming `filename`, with the cause where one is known.
@@ -328,7 +328,7 @@ inline int write_error_at_end(int fd) {
     py::object text = error ? py::str("{}: layout file written short ({})")
                                   .format(py::module_::import("os").attr("strerror")(error), reason)
                             : py::str("Layout file written short ({})").format(reason);
-    py::object exception = py::handle(PyExc_OSError)(error ? error : EIO, text, filename);
+    py::object exception = py::handle(PyExc_OSError)(error ? error : EIO, text, steal(PyOS_FSPath(filename.ptr())));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
     throw py::error_already_set();
 }
@@ -372,8 +372,9 @@ inline void commit_layout(const std::string& temp, const std::string& target, py
     detail::raise_unproven(detail::prove(temp, flush), target_object);
     if (int error = detail::put_in_place(temp, target, flush)) {
         py::str from = fs_text(temp);
+        py::object to = steal(PyOS_FSPath(target_object.ptr()));
         errno = error;
-        PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, from.ptr(), target_object.ptr());
+        PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, from.ptr(), to.ptr());
         throw py::error_already_set();
     }
 }
