@@ -4,7 +4,6 @@
 #include "support/support.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -267,17 +266,8 @@ py::object save_simulation_result(py::handle module, const Args& a) {
     py::object orjson = global(module, "orjson");
     py::object data = call_kw(attr(orjson, "dumps"), {call_method(record, "model_dump")},
                               {{"option", attr(orjson, "OPT_INDENT_2")}});
-    if (!PyBytes_Check(data.ptr())) raise(PyExc_TypeError, "Expected bytes, got %s", type_name(data).c_str());
-    std::string target = fs_bytes(file_path);
-    int error;
-    {
-        const char* bytes = PyBytes_AS_STRING(data.ptr());
-        auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
-        py::gil_scoped_release unlocked;
-        // Named ".simstore-<pid>-<n>.tmp": no listing or search by ID can meet it.
-        error = write_replacing(target, bytes, size, "simstore", false);
-    }
-    if (error) raise_os_error(error, py::str(file_path));
+    // The temporary file's name ends in ".tmp": no listing or search by ID can meet it.
+    replace_file_bytes(file_path, data, false);
     log_line(module, "debug", "Saved simulation result: ", file_path);
     return record;
 }

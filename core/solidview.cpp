@@ -1,7 +1,7 @@
 // vantrel.core.solidview: turns a component or GDS file into an instanced 3D scene for the IDE's
 // viewer: each cell polygon is stored once and every placement travels as a matrix.
-#include "support/late.hpp"
 #include "support/files.hpp"
+#include "support/late.hpp"
 #include "support/support.hpp"
 
 #include "solidview/buffer.hpp"

@@ -1,7 +1,7 @@
-// Files written all or nothing. A replacement is a new file beside its target, flushed to disk and
-// renamed over it. A layout file is proven whole before anyone uses, moves or reports it: KLayout's
-// writer returns normally after its last writes failed (a full disk, a file-size limit) and
-// leaves a short file.
+// Files written all or nothing. A replacement is a new file beside its target that takes the
+// target's place only once whole (and, where asked, on disk). A layout file is proven whole before
+// anyone uses, moves or reports it: KLayout's writer returns normally after its last writes failed
+// (a full disk, a file-size limit) and leaves a short file.
 #pragma once
 
 #include "support/objects.hpp"
@@ -127,20 +127,10 @@ private:
     std::string path_;
 };
 
-// `target` replaced by `data` through a new file beside it (see TempFile) renamed over it, so a
+// `target.write_bytes(data)` through a new file beside it (see TempFile) put in its place, so a
 // reader meets the old file or the new one, never a torn one; with `flush` the data reaches the
-// disk before the rename, so a crash leaves one of the two as well. 0 or an errno; the new file
-// never outlives a failure.
-inline int write_replacing(const std::string& target, const char* data, std::size_t size, const std::string& stem,
-                           bool flush) {
-    TempFile temp(detail::dir_of(target), stem, ".tmp");
-    int error = temp.error();
-    if (!error) error = write_all(temp.fd(), data, size);
-    if (!error) error = temp.replace(target, flush);
-    return error;
-}
-
-// `target.write_bytes(data)`, all or nothing (write_replacing); raises naming `target`.
+// disk first, so a crash leaves one of the two as well. Raises naming `target`; the new file never
+// outlives a failure.
 inline void replace_file_bytes(py::handle target, py::handle data, bool flush) {
     if (!PyBytes_Check(data.ptr())) raise(PyExc_TypeError, "Expected bytes, got %s", type_name(data).c_str());
     std::string path = fs_bytes(target);
@@ -149,7 +139,10 @@ inline void replace_file_bytes(py::handle target, py::handle data, bool flush) {
         const char* bytes = PyBytes_AS_STRING(data.ptr());
         auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
         py::gil_scoped_release unlocked;
-        error = write_replacing(path, bytes, size, detail::name_of(path), flush);
+        TempFile temp(detail::dir_of(path), detail::name_of(path), ".tmp");
+        error = temp.error();
+        if (!error) error = write_all(temp.fd(), bytes, size);
+        if (!error) error = temp.replace(path, flush);
     }
     if (error) raise_os_error(error, target);
 }
