@@ -88,7 +88,8 @@ def run():
     assert len(kl.tkcells) == TOPS * (PER_TOP + 1)
     return [
         harness.Row("save + load, 2,000 cells", best[ours], best[klayout_own], "KLayout write + read", 1.35),
-        harness.Row("save + load, module's share", best[ours], best[direct], "KernelLayout write + read", 1.1),
+        # The save proves the file whole and flushes it to disk before it replaces the earlier cache.
+        harness.Row("save + load, module's share", best[ours], best[direct], "KernelLayout write + read", 1.15),
     ]
 
 

@@ -1,5 +1,6 @@
 // vantrel.core.bbox: a layout file reduced to an abstract: one cell holding the input's bounding
 // box on a chosen layer and the text labels of chosen layers.
+#include "support/files.hpp"
 #include "support/late.hpp"
 #include "support/support.hpp"
 
@@ -69,7 +70,8 @@ py::object bbox(py::handle module, const Args& a) {
         py::object insert = shapes.attr("insert");
         for (py::handle text : texts) insert(text);
     }
-    copy.attr("write")(outpath, saveopts);
+    // The output may be the input itself: it is replaced only by a whole file.
+    replace_layout_file(outpath, true, [&](py::str temp) { copy.attr("write")(temp, saveopts); });
     return py::none();
 }
 

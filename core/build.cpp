@@ -1,5 +1,6 @@
 // vantrel.core.build: builds components by name into GDS files (and schematics' schema files),
 // keeps each factory's status in the factory database, reports failures and tells the IDE.
+#include "support/files.hpp"
 #include "support/support.hpp"
 
 #include <optional>
@@ -302,7 +303,12 @@ py::object build_by_name(py::handle module, const Args& a) {
             if (!with_metadata) dst_dir = joined(dst_dir, py::str("no-meta"));
             make_dirs(dst_dir);
             py::object dst = joined(dst_dir, with_suffix(name, ".gds"));
-            call_kw(attr(component, "write_gds"), {dst}, {{"with_metadata", py::bool_(with_metadata)}});
+            // Proven, not flushed: build outputs are made again at will, and a flush per component
+            // (about 2 ms here) would cost more than the whole build's bench row allows.
+            replace_layout_file(dst, false, [&](py::str temp) {
+                call_kw(attr(component, "write_gds"), {global(module, "Path")(temp)},
+                        {{"with_metadata", py::bool_(with_metadata)}});
+            });
             log(module, "info", steal(PyUnicode_FromFormat("Successfully built component %S to %S", name.ptr(), dst.ptr())),
                 "log");
             return py::object();
@@ -334,7 +340,7 @@ py::object build_by_name(py::handle module, const Args& a) {
             options[interned("option")] = orjson.attr("OPT_INDENT_2");
             options[interned("default")] = global(module, "shared").attr("none");
             py::object data = orjson.attr("dumps")(schema, **options);
-            dst.attr("write_bytes")(data);
+            replace_file_bytes(dst, data, false);
             complete = true;
             return py::object();
         },

@@ -1,5 +1,6 @@
 // vantrel.core.cellview: the kernel library's show hook. The kernel's own show runs first;
 // then the cell is written where the IDE reads it and the IDE is told to show it.
+#include "support/files.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -40,7 +41,7 @@ py::object gds_path_of(py::handle module, py::handle cell, py::handle gds_dir) {
     check_file_name(name, "Cell name");
     py::object path = gds_dir.attr("__truediv__")("show").attr("__truediv__")(name + py::str(".gds"));
     make_dirs(path.attr("parent"));
-    cell.attr("write")(path);
+    replace_layout_file(path, true, [&](py::str temp) { cell.attr("write")(global(module, "Path")(temp)); });
     return path;
 }
 

@@ -1,5 +1,6 @@
 // vantrel.core.layoutcache: saves the default layout to the build directory's cache file, loads
 // it back, and deletes cached cells by factory or cell name with every cell that places them.
+#include "support/files.hpp"
 #include "support/support.hpp"
 
 #include <cmath>
@@ -147,21 +148,22 @@ py::object load_layoutcache(py::handle module, const Args&) {
     return kl;
 }
 
+// The temporary file lies beside the cache's real place, so that the rename never crosses a file
+// system and a cache the user linked elsewhere stays a link.
 py::object save_layoutcache(py::handle module, const Args&) {
     py::object kl = default_layout(module);
     call_global(module, "_remove_duplicate_cell_names", kl);
     py::object path = call_global(module, "_layoutcache_path").attr("resolve")();
     py::object temp = call_global(module, "_temp_layoutcache_path").attr("resolve")();
     make_dirs(temp.attr("parent"));
-    if (truth(temp.attr("exists")())) return kl;
-    try {
-        kl.attr("write")(temp, py::arg("convert_external_cells") = true);
-        py::module_::import("shutil").attr("move")(py::str(temp), py::str(path));
-    } catch (py::error_already_set& error) {
-        // A temporary file left behind would make every later save skip without a word.
-        suppress(PyExc_OSError, [&] { temp.attr("unlink")(py::arg("missing_ok") = true); });
-        throw;
+    temp = path.attr("parent") / temp.attr("name");
+    ClaimedFile claim(fs_bytes(temp), temp);
+    if (claim.busy()) {
+        log(module, "info", py::str("LAYOUTCACHE not saved: another save is writing {}").format(temp), "log");
+        return kl;
     }
+    kl.attr("write")(temp, py::arg("convert_external_cells") = true);
+    claim.commit_layout_to(fs_bytes(path), path);
     return kl;
 }
 

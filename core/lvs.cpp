@@ -1,5 +1,6 @@
 // vantrel.core.lvs: compares a layout cell with its schematic by the kernel's port-based
 // netlists and writes the differences, with marker arrows, into a KLayout report database.
+#include "support/files.hpp"
 #include "support/support.hpp"
 
 #include "lvs/markers.hpp"
@@ -478,6 +479,7 @@ py::object run_ostrand_lvs(py::handle module, const Args& a) {
     return try_finally(
         [&] {
             cell.attr("write")(gds_text);
+            check_layout_file(gds_text);
             return engine.attr("lvs_rdb")(gds_text, netlist, py::arg("top_cell") = cell.attr("name"),
                                           py::arg("short_layers") = or_none(short_layers),
                                           py::arg("connected_layers") = or_none(connected_layers));

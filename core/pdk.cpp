@@ -183,7 +183,13 @@ py::object get_layer_properties(py::handle module, const Args& a) {
     if (is_instance(layer_views, path_kinds)) return path_class(layer_views).attr("resolve")();
 
     make_dirs(path.attr("parent"));
-    layer_views.attr("to_lyp")(py::arg("filepath") = path);
+    // What a failed write left would be handed out as good by every later call.
+    try {
+        layer_views.attr("to_lyp")(py::arg("filepath") = path);
+    } catch (py::error_already_set&) {
+        suppress(PyExc_OSError, [&] { path.attr("unlink")(py::arg("missing_ok") = true); });
+        throw;
+    }
     return path;
 }
 

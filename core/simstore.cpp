@@ -1,10 +1,9 @@
 // vantrel.core.simstore: simulation results as JSON files named by an ID derived from the
 // simulation's inputs, with lookup by ID or identity, filtered listings and deletion.
+#include "support/files.hpp"
 #include "support/support.hpp"
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -43,12 +42,6 @@ void refuse_separator(py::handle text, const char* what) {
 // ---- file system, with the GIL released --------------------------------------------------------
 
 // bench_simstore list/save rows: 0.73x/1.02x of plain Python here, 1.4-1.6x/1.26-1.33x through os and pathlib.
-
-[[noreturn]] void raise_os_error(int error, py::handle filename) {
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    throw py::error_already_set();
-}
 
 std::string child(const std::string& dir, const std::string& name) {
     if (!dir.empty() && dir.back() == '/') return dir + name;
@@ -146,48 +139,6 @@ int read_file(const std::string& path, std::string& data) {
     }
     close(fd);
     return 0;
-}
-
-std::atomic<unsigned long long> temp_counter{0};
-
-// A fresh name in `dir` for a temporary file; it never ends in ".json", so neither a listing
-// nor a search by ID can meet it.
-std::string temp_name(const std::string& dir) {
-    char name[64];
-    std::snprintf(name, sizeof name, ".simstore-%ld-%llu.tmp", static_cast<long>(getpid()), temp_counter.fetch_add(1));
-    return dir + name;
-}
-
-int write_all(int fd, const char* data, std::size_t size) {
-    for (std::size_t done = 0; done < size;) {
-        ssize_t put = write(fd, data + done, size - done);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return 0;
-}
-
-// Writes `data` to `target` through a temporary file in the same directory renamed over it, so
-// a reader meets the old file or the new one, never a torn or empty one; the mode is 0666 less
-// the umask, as a plain write gives. 0 or an errno; the temporary file never outlives a failure.
-int write_replacing(const std::string& target, const char* data, std::size_t size) {
-    std::size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    std::string temp;
-    int fd = -1;
-    while (fd < 0) {
-        temp = temp_name(dir);
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return errno;
-    }
-    int error = write_all(fd, data, size);
-    if (close(fd) != 0 && !error) error = errno;
-    if (!error && rename(temp.c_str(), target.c_str()) != 0) error = errno;
-    if (error) unlink(temp.c_str());
-    return error;
 }
 
 // ---- log lines ------------------------------------------------------------------------------
@@ -315,16 +266,8 @@ py::object save_simulation_result(py::handle module, const Args& a) {
     py::object orjson = global(module, "orjson");
     py::object data = call_kw(attr(orjson, "dumps"), {call_method(record, "model_dump")},
                               {{"option", attr(orjson, "OPT_INDENT_2")}});
-    if (!PyBytes_Check(data.ptr())) raise(PyExc_TypeError, "Expected bytes, got %s", type_name(data).c_str());
-    std::string target = fs_bytes(file_path);
-    int error;
-    {
-        const char* bytes = PyBytes_AS_STRING(data.ptr());
-        auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
-        py::gil_scoped_release unlocked;
-        error = write_replacing(target, bytes, size);
-    }
-    if (error) raise_os_error(error, py::str(file_path));
+    // The temporary file's name ends in ".tmp": no listing or search by ID can meet it.
+    replace_file_bytes(file_path, data, false);
     log_line(module, "debug", "Saved simulation result: ", file_path);
     return record;
 }

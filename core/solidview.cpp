@@ -1,5 +1,6 @@
 // vantrel.core.solidview: turns a component or GDS file into an instanced 3D scene for the IDE's
 // viewer: each cell polygon is stored once and every placement travels as a matrix.
+#include "support/files.hpp"
 #include "support/late.hpp"
 #include "support/support.hpp"
 
@@ -930,6 +931,7 @@ py::object to_3d_viewer(py::handle module, const Args& a) {
             throw;
         }
         file.attr("close")();
+        check_layout_file(path);
         py::object layout = global(module, "pya").attr("Layout")();
         layout.attr("read")(py::str(path));
         py::object parser = global(module, "ParseGDS")(layout, layers, py::arg("z_scale") = a["z_scale"],

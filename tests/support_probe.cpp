@@ -1,4 +1,5 @@
 // Test-only module: exercises the binding layer's cases that no shipped module covers yet.
+#include "support/files.hpp"
 #include "support/support.hpp"
 
 #include <cstdio>
@@ -83,6 +84,11 @@ py::object crowd_one_slot(py::handle, const Args&) {
     return py::none();
 }
 
+py::object check_layout(py::handle, const Args& a) {
+    check_layout_file(a["path"]);
+    return py::none();
+}
+
 const Function bound_fn{{"bound",
                          {arg("a").positional_only(), arg("b"), arg("c").optional(defaults::none), star("args"),
                           arg("d").keyword_only(), arg("e", Type::int_).keyword_only().optional(defaults::integer(3)),
@@ -104,6 +110,7 @@ const Function named_fn{{"named", {arg("text", Type::str)}}, nullptr, named};
 const Function name_overflows_fn{{"name_overflows", {arg("module")}}, nullptr, name_overflows};
 const Function crowd_fn{{"crowd_one_slot", {}}, nullptr, crowd_one_slot};
 const Function greet_fn{{"greet", {arg("self")}, true}, "Say hello.", greet};
+const Function check_layout_fn{{"check_layout_file", {arg("path")}}, nullptr, check_layout};
 
 void exec_probe(py::module_ m) {
     m.attr("calls") = py::list();
@@ -118,6 +125,7 @@ void exec_probe(py::module_ m) {
     add_function<named_fn>(m);
     add_function<name_overflows_fn>(m);
     add_function<crowd_fn>(m);
+    add_function<check_layout_fn>(m);
     add_exception(m, "ProbeError", PyExc_ValueError, "A probe failure.");
     add_exception(m, "ProbeWarning", PyExc_UserWarning, "A probe warning.");
     make_class(m, "Greeter", "A plain class.", {{"greet", method<greet_fn>(m)}});

@@ -6,6 +6,7 @@ import inspect
 import itertools
 import json
 import logging
+import textwrap
 import threading
 import types
 
@@ -525,3 +526,60 @@ def test_error_text_with_location():
     except ValueError as error:
         assert build._format_error_with_location(error).startswith(" (test_build.py:")
     assert build._format_error_with_location(OSError("never raised")) == "never raised"
+
+
+SHORT_DISK_PDK = """
+import klayout.db as kdb
+import orbisk
+from orbisk.pdk import Pdk
+
+
+@orbisk.cell
+def grating():
+    c = orbisk.Component()
+    layer = c.kernel_layout.layer(1, 0)
+    for i in range(2000):
+        c.shapes(layer).insert(kdb.DBox(i * 0.3, -0.25, i * 0.3 + 0.15, 0.25))
+    return c
+
+
+PDK = Pdk(name="shortdiskpdk", cells={"grating": grating})
+"""
+
+
+@pytest.mark.parametrize("short", ["by 4 bytes", "by half"])
+def test_a_gds_written_short_fails_the_save_and_keeps_the_earlier_file(tmp_path, short):
+    (tmp_path / "shortdiskpdk").mkdir()
+    (tmp_path / "shortdiskpdk" / "__init__.py").write_text(SHORT_DISK_PDK)
+    done = run_snippet(textwrap.dedent(f"""
+        import pathlib, sys
+        work = pathlib.Path({str(tmp_path)!r})
+        sys.path.insert(0, str(work))
+        from vantrel import settings
+        import vantrel.core.build as build
+        import vantrel.core.database as database
+        import vantrel.core.pdk as pdk
+        from vantrel.models import FactoryRecord
+        from host_testing.fixtures import limit_file_size
+        settings.configure(project_dir=work, overrides={{"pdk": {{"name": "shortdiskpdk"}}}})
+        database.open_database(":memory:")
+        database.add_factories(FactoryRecord(name="grating", source=str(work / "shortdiskpdk" / "__init__.py")))
+        pdk.get_pdk()
+        assert build._build_by_name("grating") is None
+        gds = settings.get_gds_dir() / "grating.gds"
+        earlier = gds.read_bytes()
+        limit_file_size(len(earlier) - 4 if {short!r} == "by 4 bytes" else len(earlier) // 2)
+        record = build._build_by_name("grating")
+        print(record.status, gds.read_bytes() == earlier, sorted(p.name for p in gds.parent.iterdir()))
+        print((settings.get_log_dir() / "grating.log").read_text().splitlines()[2])
+        print(gds)
+    """))
+    assert done.returncode == 0, done.stderr
+    outcome, report, gds = done.stdout.splitlines()
+    assert outcome == "ERROR True ['grating.gds']"
+    assert report.startswith("Error Message: Failed to save component grating: ")
+    assert report.endswith(" [with_metadata=True]")
+    # Cut at the very end, the writer returns as if all went well; cut earlier, it may raise itself.
+    if short == "by 4 bytes":
+        assert f"[Errno 27] File too large: layout file written short (it ends at byte " in report
+        assert report.endswith(f"): {gds!r} [with_metadata=True]")

@@ -5,6 +5,7 @@ import inspect
 import logging
 import os
 import tempfile
+import textwrap
 import types
 from pathlib import Path
 
@@ -443,6 +444,36 @@ def test_bbox_oasis_input_and_repeated_layers(tmp_path, clean_default_layout, ge
     # A layer named twice (here by its pair and by its PDK name) has its labels put back twice.
     bbox(str(tmp_path / "in.oas"), str(tmp_path / "twice.gds"), [TEXT, "TEXT"])
     assert contents(tmp_path / "twice.gds")[1][TEXT] == ["t", "t"]
+
+
+def test_bbox_over_its_input_on_a_short_disk_keeps_a_readable_file(tmp_path):
+    labels = [(TEXT, f"pin{i}", i, 0) for i in range(400)]
+    chip = write_layout(tmp_path / "chip.gds", {M1: [(0, 0, 500, 5)]}, texts=labels)
+    done = run_snippet(textwrap.dedent(f"""
+        import pathlib
+        import orbisk
+        from host_testing.fixtures import limit_file_size
+        from vantrel.core.bbox import bbox
+        orbisk.generic_tech.get_generic_pdk.__wrapped__().activate()
+        chip = pathlib.Path({str(chip)!r})
+        earlier = chip.read_bytes()
+        probe = chip.parent / "probe.gds"
+        bbox(str(chip), str(probe), [{TEXT!r}])
+        limit_file_size(probe.stat().st_size - 4)
+        probe.unlink()
+        try:
+            bbox(str(chip), str(chip), [{TEXT!r}])
+        except OSError as error:
+            print(error)
+        print(chip.read_bytes() == earlier, sorted(p.name for p in chip.parent.iterdir()))
+        limit_file_size(None)
+        bbox(str(chip), str(chip), [{TEXT!r}])
+    """))
+    assert done.returncode == 0, done.stderr
+    message, kept = done.stdout.splitlines()
+    assert message.startswith("[Errno 27] File too large: layout file written short (it ends at byte ")
+    assert message.endswith(f": {str(chip)!r}") and kept == "True ['chip.gds']"
+    assert contents(chip)[1] == {(99, 0): [kdb.DBox(0, 0, 500, 5)], TEXT: [f"pin{i}" for i in range(400)]}
 
 
 def test_bbox_context_information(tmp_path, clean_default_layout, generic_pdk):

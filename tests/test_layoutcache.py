@@ -1,5 +1,6 @@
 """Layout cache: saving and loading the default layout, and deleting cached cells by name."""
 
+import fcntl
 import inspect
 import logging
 import os
@@ -7,6 +8,8 @@ import re
 import shutil
 import subprocess
 import sys
+import textwrap
+import threading
 
 import klayout.db as kdb
 import orbisk
@@ -15,7 +18,7 @@ import pytest
 from orbisk.components import bend, straight
 
 import vantrel.core.layoutcache as lc
-from host_testing.fixtures import run_snippet
+from host_testing.fixtures import run_snippet, start_snippet
 from vantrel.models import FactoryRecord
 
 GDS_HEADER = bytes.fromhex("00060002")
@@ -131,21 +134,31 @@ def test_load_without_file_changes_nothing(kl, caplog):
     assert kl.tkcells == {a.cell_index(): entry}
 
 
-def test_save_skips_while_a_temporary_file_exists(host_project, kl, db, caplog):
+def test_a_dead_saves_temporary_file_is_replaced_and_a_live_save_left_alone(host_project, kl, db, caplog):
     a1, _, a2 = cells(kl, "a", "b", "a")
-    temp = host_project.build_dir / "layoutcache.temp.gds"
-    temp.write_bytes(b"busy")
+    build = host_project.build_dir
+    temp, lock, cache = build / "layoutcache.temp.gds", build / "layoutcache.temp.gds.lock", build / "layoutcache.oas"
+    temp.write_bytes(b"left by a save that died")
     assert lc.save_layoutcache() is kl
-    assert temp.read_bytes() == b"busy" and not (host_project.build_dir / "layoutcache.oas").exists()
-    assert messages(caplog) == []
+    assert cache.read_bytes()[:4] == GDS_HEADER and not temp.exists() and not lock.exists()
     assert sorted(b.name for b in kl.tkcells.values()) == ["a", "b"] and a2.cell_index() in kl.tkcells
-    assert [c[0] for c in db.calls] == ["get_factories_by_idxs", "add_factories", "remove_components_by_factories"]
+    assert messages(caplog) == []
+
+    earlier = cache.read_bytes()
+    cells(kl, "c")
+    with open(lock, "w") as held:  # a save at work elsewhere
+        fcntl.flock(held, fcntl.LOCK_EX)
+        temp.write_bytes(b"busy")
+        assert lc.save_layoutcache() is kl
+        assert temp.read_bytes() == b"busy" and cache.read_bytes() == earlier
+    assert messages(caplog) == [f"LAYOUTCACHE not saved: another save is writing {temp}"]
 
 
-@pytest.mark.parametrize("failing", ["write", "move"])
-def test_failed_save_removes_the_temporary_file(host_project, kl, monkeypatch, failing):
+@pytest.mark.parametrize("failing", ["write", "directory"])
+def test_failed_save_leaves_no_temporary_file(host_project, kl, monkeypatch, failing):
     cells(kl, "a")
-    temp = host_project.build_dir / "layoutcache.temp.gds"
+    build = host_project.build_dir
+    temp, cache = build / "layoutcache.temp.gds", build / "layoutcache.oas"
 
     def broken(*args, **kwargs):
         temp.write_bytes(b"partial")
@@ -154,13 +167,123 @@ def test_failed_save_removes_the_temporary_file(host_project, kl, monkeypatch, f
     if failing == "write":
         monkeypatch.setattr(kl, "write", broken)
     else:
-        monkeypatch.setattr(shutil, "move", broken)
-    with pytest.raises(OSError, match="disk full"):
+        (cache / "mine").mkdir(parents=True)  # the data must not land inside it
+    with pytest.raises(OSError, match="disk full" if failing == "write" else re.escape(repr(str(cache)))):
         lc.save_layoutcache()
-    assert not temp.exists() and not (host_project.build_dir / "layoutcache.oas").exists()
+    left = sorted(p.name for p in build.iterdir() if "layoutcache" in p.name)
+    if failing == "directory":
+        assert left == ["layoutcache.oas"] and [p.name for p in cache.iterdir()] == ["mine"]
+        shutil.rmtree(cache)
+    else:
+        assert left == []
     monkeypatch.undo()
     lc.save_layoutcache()
-    assert (host_project.build_dir / "layoutcache.oas").is_file()
+    assert cache.is_file()
+
+
+def test_a_linked_cache_is_replaced_beside_its_target(host_project, kl, tmp_path, monkeypatch):
+    cells(kl, "a")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    target = elsewhere / "cache.gds"
+    target.write_bytes(b"old")
+    link = host_project.build_dir / "layoutcache.oas"
+    link.parent.mkdir(parents=True, exist_ok=True)
+    link.symlink_to(target)
+    written, write = [], kl.write
+    monkeypatch.setattr(kl, "write", lambda path, **options: (written.append(path), write(path, **options)))
+    lc.save_layoutcache()
+    assert written == [elsewhere / "layoutcache.temp.gds"]
+    assert link.is_symlink() and target.read_bytes()[:4] == GDS_HEADER
+    assert sorted(p.name for p in elsewhere.iterdir()) == ["cache.gds"]
+
+
+def cache_child(project_dir, body):
+    """A child process on the project with its own default layout; `add(n)` makes n cells with shapes."""
+    return textwrap.dedent(f"""
+        import os, pathlib, signal, sys
+        import klayout.db as kdb, orbisk
+        import vantrel.core.database as database
+        import vantrel.core.layoutcache as lc
+        from vantrel import settings
+        from host_testing.fixtures import limit_file_size
+        settings.configure(project_dir=pathlib.Path({str(project_dir)!r}))
+        database.open_database(":memory:")
+        kl = orbisk.default_layout
+        def add(count):
+            for i in range(count):
+                c = orbisk.Component(f"c{{len(kl.tkcells)}}")
+                c.shapes(kl.layer(1, 0)).insert(kdb.DBox(0, 0, 1 + i, 1))
+    """) + textwrap.dedent(body)
+
+
+@pytest.mark.parametrize("short", ["by 4 bytes", "by half"])
+def test_a_save_on_a_short_disk_keeps_the_earlier_cache(host_project, short):
+    cache = host_project.build_dir / "layoutcache.oas"
+    done = run_snippet(cache_child(host_project.project_dir, f"""
+        add(20)
+        lc.save_layoutcache()
+        cache = lc._layoutcache_path()
+        earlier = cache.read_bytes()
+        add(300)
+        kl.write(cache.parent / "probe.gds")
+        size = (cache.parent / "probe.gds").stat().st_size
+        (cache.parent / "probe.gds").unlink()
+        limit_file_size(size - 4 if {short!r} == "by 4 bytes" else size // 2)
+        try:
+            lc.save_layoutcache()
+        except OSError as error:
+            print(error)
+        print(cache.read_bytes() == earlier, sorted(p.name for p in cache.parent.iterdir() if "layoutcache" in p.name))
+        limit_file_size(None)
+        lc.save_layoutcache()
+        kl.clear(keep_layers=True)
+        lc.load_layoutcache()
+        print(len(kl.tkcells))
+    """))
+    assert done.returncode == 0, done.stderr
+    message, kept, count = done.stdout.splitlines()
+    assert message.startswith("[Errno 27] File too large: layout file written short (it ends at byte ")
+    assert message.endswith(f": {str(cache)!r}")
+    assert kept == "True ['layoutcache.oas']" and count == "320"
+
+
+@pytest.mark.parametrize("moment", ["before writing", "half written", "written"])
+def test_a_save_killed_mid_way_loses_nothing_and_blocks_no_later_save(host_project, kl, caplog, moment):
+    cache = host_project.build_dir / "layoutcache.oas"
+    cells(kl, "a")
+    lc.save_layoutcache()
+    earlier = cache.read_bytes()
+    child = start_snippet(cache_child(host_project.project_dir, f"""
+        add(50)
+        write = kl.write
+        def stopping(path, **options):
+            if {moment!r} != "before writing":
+                write(path, **options)
+            if {moment!r} == "half written":
+                os.truncate(path, os.path.getsize(path) // 2)
+            print("saving", flush=True)
+            signal.pause()
+        kl.write = stopping
+        lc.save_layoutcache()
+    """))
+    guard = threading.Timer(60, child.kill)
+    guard.start()
+    try:
+        assert child.stdout.readline() == "saving\n", child.stderr.read()
+        cells(kl, "b")
+        lc.save_layoutcache()  # the child's save is at work
+        assert cache.read_bytes() == earlier and messages(caplog)[-1].startswith("LAYOUTCACHE not saved")
+    finally:
+        child.kill()
+        child.communicate()
+        guard.cancel()
+    assert cache.read_bytes() == earlier
+    lc.save_layoutcache()
+    assert sorted(p.name for p in cache.parent.iterdir() if "layoutcache" in p.name) == ["layoutcache.oas"]
+    kl.clear(keep_layers=True)
+    lc.load_layoutcache()
+    assert sorted(b.name for b in kl.tkcells.values()) == ["a", "b"]
 
 
 ENDLIB = bytes.fromhex("00040400")

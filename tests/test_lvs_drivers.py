@@ -1,6 +1,7 @@
 """LVS drivers: reference and layout netlists, the built-in check, the external engine and the engine choice."""
 
 import inspect
+import os
 import pathlib
 import tempfile
 
@@ -418,12 +419,34 @@ def test_engine_failures_remove_the_file(chain, recursive_ref, ostrand_engine, t
     assert list(directory.iterdir()) == []
 
 
+def test_a_file_written_short_never_reaches_the_engine(chain, recursive_ref, ostrand_engine, temp_area, monkeypatch):
+    cell, _ = chain
+    write = cell.write
+
+    def short(path):
+        write(path)
+        os.truncate(path, os.path.getsize(path) // 2)
+
+    monkeypatch.setattr(cell, "write", short)
+    with pytest.raises(OSError, match=r"^\[Errno 5\] Layout file written short \(.*\): '.*/lvs\.gds'$"):
+        lvs.run_lvs(cell, ref=recursive_ref, engine="ostrand")
+    assert ostrand_engine.calls == []
+    (directory,) = temp_area.iterdir()
+    assert list(directory.iterdir()) == []
+
+
 def test_a_failed_removal_keeps_the_engine_error_as_context(chain, recursive_ref, ostrand_engine, temp_area,
                                                              monkeypatch):
     cell, _ = chain
-    ostrand_engine.error = error = RuntimeError("boom")
-    # A directory where the file should be: the engine fails, then removing "lvs.gds" fails.
-    monkeypatch.setattr(cell, "write", lambda path: pathlib.Path(path).mkdir())
+    error = RuntimeError("boom")
+
+    def leave_a_directory(gds_path, netlist, /, **options):
+        pathlib.Path(gds_path).unlink()
+        pathlib.Path(gds_path).mkdir()
+        raise error
+
+    # A directory where the file was: the engine fails, then removing "lvs.gds" fails.
+    monkeypatch.setattr(ostrand_engine, "lvs_rdb", leave_a_directory)
     with pytest.raises(IsADirectoryError) as raised:
         lvs.run_lvs(cell, ref=recursive_ref, engine="ostrand")
     assert raised.value.__context__ is error and error.__context__ is None

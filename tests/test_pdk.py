@@ -612,6 +612,24 @@ def test_existing_file_is_reused_until_regen(pdk_project, debug_log):
     assert pdk_lines(debug_log, "Activated PDK: ") == [f"Activated PDK: {INIT_PDK}"]
 
 
+def test_a_failed_write_leaves_no_file_to_hand_out(pdk_project, monkeypatch):
+    from orbisk.technology import LayerViews
+
+    project = pdk_project.use(INIT_PDK)
+    path = project.build_dir / "lyp" / f"{INIT_PDK}.lyp"
+
+    def full_disk(self, filepath):
+        filepath.write_text("")
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(LayerViews, "to_lyp", full_disk)
+    with pytest.raises(OSError, match="No space left on device"):
+        pdk.get_layer_properties()
+    assert not path.exists()
+    monkeypatch.undo()
+    assert len(lyp_sources(pdk.get_layer_properties())) == 7
+
+
 def test_file_name_follows_the_configured_name(pdk_project):
     project = pdk_project.use("Generic")
     path = pdk.get_layer_properties()

@@ -4,11 +4,13 @@ import inspect
 import logging
 import os
 import pathlib
+import random
 import subprocess
 import sys
 import textwrap
 import warnings
 
+import klayout.db as kdb
 import pytest
 
 import _support_probe as probe
@@ -312,10 +314,40 @@ def test_recursion_limit_as_first_error_raises_recursion_error(code, tmp_path):
     assert out.returncode == 0, out.stderr[-2000:]
 
 
-
 @pytest.mark.parametrize(("module", "lock", "call"), [
     ("vantrel.core.pdk", "_pdk_lock", "lambda pdk: pdk.clear_caches()"),
     ("vantrel.core.telemetry", "_buffer_lock", "lambda telemetry: telemetry._enqueue({})"),
 ])
 def test_a_lock_another_thread_holds_is_free_in_a_child_of_fork(module, lock, call):
     assert forked_beside_lock(module, lock, call) == 0
+
+
+def test_layout_files_are_proven_whole(tmp_path):
+    layout = kdb.Layout()
+    top = layout.create_cell("TOP")
+    for i in range(12):
+        top.shapes(layout.layer(1, 0)).insert(kdb.Box(0, 0, i + 1, 5))
+        top.shapes(layout.layer(2, 0)).insert(kdb.Text(f"t{i}", i, 0))
+    damaged = random.Random(36)
+    for suffix in (".gds", ".oas"):
+        whole = tmp_path / f"whole{suffix}"
+        layout.write(str(whole))
+        good = whole.read_bytes()
+        assert probe.check_layout_file(str(whole)) is None and whole.read_bytes() == good
+        cut = tmp_path / f"cut{suffix}"
+        # Every strict prefix is refused, with the file named, and removed.
+        for size in range(len(good)):
+            cut.write_bytes(good[:size])
+            with pytest.raises(OSError, match=r"(?i)^\[Errno 5\] layout file written short \(.*\): '.*cut"):
+                probe.check_layout_file(str(cut))
+            assert not cut.exists()
+        # Damaged anywhere: an answer, never a crash.
+        for _ in range(300):
+            data = bytearray(good)
+            for _ in range(damaged.randint(1, 4)):
+                data[damaged.randrange(len(data))] = damaged.randrange(256)
+            cut.write_bytes(bytes(data))
+            try:
+                probe.check_layout_file(str(cut))
+            except OSError:
+                assert not cut.exists()

@@ -211,6 +211,19 @@ def run_snippet(code, *, env=None, cwd=None):
     )
 
 
+def limit_file_size(limit):
+    """In a child process: writes past `limit` bytes fail with EFBIG, as on a full disk; None lifts it.
+
+    SIGXFSZ is ignored, so a write past the limit fails instead of ending the process.
+    """
+    import resource
+    import signal
+
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    soft = resource.RLIM_INFINITY if limit is None else limit
+    resource.setrlimit(resource.RLIMIT_FSIZE, (soft, resource.RLIM_INFINITY))
+
+
 def start_snippet(code, *, env=None, cwd=None, stdin=None):
     """Start `code` as `run_snippet` runs it and return the running process, with text pipes.
 

@@ -1,0 +1,484 @@
+// Files written all or nothing. A replacement is a new file beside its target that takes the
+// target's place only once whole (and, where asked, on disk). A layout file is proven whole before
+// anyone uses, moves or reports it: KLayout's writer returns normally after its last writes failed
+// (a full disk, a file-size limit) and leaves a short file.
+#pragma once
+
+#include "support/objects.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vantrel {
+
+// `OSError(errno, strerror, filename)`, as the interpreter raises it for a failed call; a path
+// object is named by its text.
+[[noreturn]] inline void raise_os_error(int error, py::handle filename) {
+    py::object name = steal(PyOS_FSPath(filename.ptr()));
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw py::error_already_set();
+}
+
+// Every byte of `data` to `fd`; 0 or the errno of the failing write.
+inline int write_all(int fd, const char* data, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        ssize_t put = write(fd, data + done, size - done);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return 0;
+}
+
+namespace detail {
+
+// `temp` renamed to `target`; 0 or an errno. Unflushed, it is swapped with an earlier regular file
+// instead, which then goes: ext4 writes a file renamed over another to disk at once (1-2 ms
+// here), which a build of many cells cannot pay, and which a flushed file has already paid.
+inline int put_in_place(const std::string& temp, const std::string& target, bool flushed) {
+    struct stat earlier;
+    if (!flushed && lstat(target.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode) &&
+        renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        unlink(temp.c_str());
+        return 0;
+    }
+    return rename(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
+
+// "dir/" of "dir/name" ("" for a bare name), and "name".
+inline std::string dir_of(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
+inline std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// ".gds" of "dir/a.b.gds"; "" when the name has no dot past its first character.
+inline std::string extension_of(const std::string& path) {
+    std::string name = name_of(path);
+    std::size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
+}
+
+inline std::atomic<unsigned long long> temp_counter{0};
+
+}  // namespace detail
+
+// A new file, created exclusively in `dir` as ".<stem>-<pid>-<n><suffix>" and open for reading
+// and writing; removed when the object goes, unless it was renamed. `error()` is the errno of a
+// failed creation.
+class TempFile {
+public:
+    TempFile(const std::string& dir, const std::string& stem, const std::string& suffix) {
+        // Long stems are cut: the name must stay within the file system's limit.
+        std::string head = dir + "." + stem.substr(0, 120) + "-" + std::to_string(getpid()) + "-";
+        while (fd_ < 0) {
+            path_ = head + std::to_string(detail::temp_counter.fetch_add(1)) + suffix;
+            fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ < 0 && errno != EEXIST) {
+                error_ = errno;
+                path_.clear();
+                return;
+            }
+        }
+    }
+    ~TempFile() {
+        if (fd_ >= 0) close(fd_);
+        if (!path_.empty()) unlink(path_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    int error() const { return error_; }
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+
+    // Hands the descriptor over to the caller; the file is still removed at the end.
+    int release_fd() { return std::exchange(fd_, -1); }
+
+    // The file is someone else's now: it stays.
+    void renamed() { path_.clear(); }
+
+    // Flushes the file to disk when asked, closes it and renames it to `target`; 0 or an errno,
+    // after which the file is removed as usual.
+    int replace(const std::string& target, bool flush) {
+        if (flush && fsync(fd_) != 0) return errno;
+        int closed = close(std::exchange(fd_, -1));
+        if (closed != 0) return errno;
+        int error = detail::put_in_place(path_, target, flush);
+        if (!error) renamed();
+        return error;
+    }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+    std::string path_;
+};
+
+// `target.write_bytes(data)` through a new file beside it (see TempFile) put in its place, so a
+// reader meets the old file or the new one, never a torn one; with `flush` the data reaches the
+// disk first, so a crash leaves one of the two as well. Raises naming `target`; the new file never
+// outlives a failure.
+inline void replace_file_bytes(py::handle target, py::handle data, bool flush) {
+    if (!PyBytes_Check(data.ptr())) raise(PyExc_TypeError, "Expected bytes, got %s", type_name(data).c_str());
+    std::string path = fs_bytes(target);
+    int error;
+    {
+        const char* bytes = PyBytes_AS_STRING(data.ptr());
+        auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
+        py::gil_scoped_release unlocked;
+        TempFile temp(detail::dir_of(path), detail::name_of(path), ".tmp");
+        error = temp.error();
+        if (!error) error = write_all(temp.fd(), bytes, size);
+        if (!error) error = temp.replace(path, flush);
+    }
+    if (error) raise_os_error(error, target);
+}
+
+// ---- proving a layout file whole --------------------------------------------------------------------
+
+namespace detail {
+
+// A file read through its descriptor in large blocks, for walks that hop from record to record.
+class BlockReader {
+public:
+    BlockReader(int fd, off_t size) : fd_(fd), size_(size) {}
+
+    // The `n` bytes at `at` (n at most a block), or nullptr when the file ends first or a read
+    // fails (`error()`).
+    const unsigned char* at(off_t at, std::size_t n) {
+        if (at < 0 || at + static_cast<off_t>(n) > size_) return nullptr;
+        if (at < start_ || at + static_cast<off_t>(n) > start_ + static_cast<off_t>(held_)) {
+            std::size_t want = static_cast<std::size_t>(std::min<off_t>(size_ - at, block));
+            if (buffer_.size() < want) buffer_.resize(want);
+            held_ = 0;
+            start_ = at;
+            while (held_ < want) {
+                ssize_t got = pread(fd_, buffer_.data() + held_, want - held_, at + static_cast<off_t>(held_));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) {
+                    error_ = got < 0 ? errno : 0;
+                    held_ = 0;
+                    return nullptr;
+                }
+                held_ += static_cast<std::size_t>(got);
+            }
+        }
+        return buffer_.data() + (at - start_);
+    }
+    int error() const { return error_; }
+
+private:
+    static constexpr off_t block = 1 << 20;
+    int fd_;
+    off_t size_;
+    off_t start_ = 0;
+    std::size_t held_ = 0;
+    int error_ = 0;
+    std::vector<unsigned char> buffer_;
+};
+
+// What is wrong with a layout file: `reason` is empty for a whole one; `error` is the errno that
+// reading it met, if any.
+struct Flaw {
+    std::string reason;
+    int error = 0;
+};
+
+inline std::string at_byte(const char* text, long long at) {
+    char buffer[96];
+    std::snprintf(buffer, sizeof buffer, text, at);
+    return buffer;
+}
+
+// A GDS stream is whole when its records, walked from the start by their lengths, end with the
+// end-of-library record exactly at the end of the file: a cut anywhere else leaves the last
+// record short or missing.
+inline Flaw gds_flaw(BlockReader& file, off_t size) {
+    off_t at = 0;
+    while (const unsigned char* head = file.at(at, 4)) {
+        unsigned length = static_cast<unsigned>(head[0]) << 8 | head[1];
+        if (length < 4 || length % 2 != 0) return {at_byte("a broken record at byte %lld", at)};
+        if (head[2] == 0x04) {
+            if (at + length == size) return {};
+            return {at_byte("data after the end-of-library record at byte %lld", at)};
+        }
+        at += length;
+    }
+    if (file.error()) return {"unreadable", file.error()};
+    return {at_byte("it ends at byte %lld, before its end-of-library record", size)};
+}
+
+// OASIS integers and reals, read up to the end of a span; `ok` falls at the first overrun.
+struct OasisCursor {
+    const unsigned char* p;
+    const unsigned char* end;
+    bool ok = true;
+
+    // Writers pad with long runs of empty continuation bytes (KLayout's END record does).
+    unsigned long long uint() {
+        unsigned long long value = 0;
+        for (int shift = 0;; shift += 7) {
+            if (p == end) {
+                ok = false;
+                return 0;
+            }
+            unsigned char byte = *p++;
+            if (shift < 64) value |= static_cast<unsigned long long>(byte & 0x7f) << shift;
+            else if (byte & 0x7f) ok = false;
+            if (!(byte & 0x80)) return value;
+        }
+    }
+    void skip(unsigned long long n) {
+        if (static_cast<unsigned long long>(end - p) < n) {
+            ok = false;
+            return;
+        }
+        p += n;
+    }
+    void real() {
+        switch (uint()) {
+            case 0: case 1: case 2: case 3: uint(); break;
+            case 4: case 5: uint(); uint(); break;
+            case 6: skip(4); break;
+            case 7: skip(8); break;
+            default: ok = false;
+        }
+    }
+};
+
+// An OASIS stream is whole when its last 256 bytes are exactly its END record: the record id,
+// the table offsets (when START says they are here), the padding and the validation scheme.
+inline Flaw oasis_flaw(BlockReader& file, off_t size) {
+    constexpr off_t end_record = 256;
+    const unsigned char* head = file.at(0, static_cast<std::size_t>(std::min<off_t>(size, 512)));
+    if (!head) return {"unreadable", file.error()};
+    OasisCursor start{head + 13, head + std::min<off_t>(size, 512)};
+    bool started = start.uint() == 1;
+    start.skip(start.uint());  // version
+    start.real();              // unit
+    bool tables_at_end = start.uint() == 1;
+    if (!started || !start.ok) return {"no START record"};
+    const unsigned char* tail = size >= 13 + end_record ? file.at(size - end_record, end_record) : nullptr;
+    if (!tail && file.error()) return {"unreadable", file.error()};
+    if (tail) {
+        OasisCursor end{tail, tail + end_record};
+        bool ended = end.uint() == 2;
+        for (int i = 0; tables_at_end && i < 12; ++i) end.uint();
+        end.skip(end.uint());  // padding
+        unsigned long long scheme = end.uint();
+        if (scheme == 1 || scheme == 2) end.skip(4);
+        if (ended && scheme <= 2 && end.ok && end.p == end.end) return {};
+    }
+    return {at_byte("it ends at byte %lld without its END record", size)};
+}
+
+// Why the layout file open at `fd` is not whole, by its content: GDS or OASIS.
+inline Flaw layout_flaw(int fd) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) return {"unreadable", errno};
+    BlockReader file(fd, info.st_size);
+    if (info.st_size == 0) return {"it is empty"};
+    static const unsigned char gds_header[] = {0x00, 0x06, 0x00, 0x02};
+    static const char oasis_magic[] = "%SEMI-OASIS\r\n";
+    const unsigned char* head = file.at(0, static_cast<std::size_t>(std::min<off_t>(info.st_size, 13)));
+    if (!head) return {"unreadable", file.error()};
+    if (info.st_size >= 4 && std::equal(gds_header, gds_header + 4, head)) return gds_flaw(file, info.st_size);
+    if (info.st_size >= 13 && std::equal(oasis_magic, oasis_magic + 13, head)) return oasis_flaw(file, info.st_size);
+    return {at_byte("it ends at byte %lld and starts as neither GDS nor OASIS", info.st_size)};
+}
+
+// The cause of a short write, which the writer dropped: one more write at the end of the file
+// meets the same full disk or size limit. 0 when it goes through.
+inline int write_error_at_end(int fd) {
+    static const char zeros[1 << 16] = {};
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0) return errno;
+    // More than the slack of a file system block, which a full disk still accepts.
+    for (;;) {
+        ssize_t put = pwrite(fd, zeros, sizeof zeros, end);
+        if (put < 0 && errno == EINTR) continue;
+        return put < 0 ? errno : 0;
+    }
+}
+
+// OSError naming `filename`, with the cause where one is known.
+[[noreturn]] inline void raise_written_short(const Flaw& flaw, int cause, py::handle filename) {
+    int error = flaw.error ? flaw.error : cause;
+    py::str reason(flaw.reason);
+    py::object text = error ? py::str("{}: layout file written short ({})")
+                                  .format(py::module_::import("os").attr("strerror")(error), reason)
+                            : py::str("Layout file written short ({})").format(reason);
+    py::object exception = py::handle(PyExc_OSError)(error ? error : EIO, text, steal(PyOS_FSPath(filename.ptr())));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+    throw py::error_already_set();
+}
+
+// What proving the layout file at `path` found: `opened` is the errno of a failed open or of the
+// flush; `flaw` says why the file is not whole, and `cause` what stopped its writer, if known.
+struct Proof {
+    int opened = 0;
+    Flaw flaw;
+    int cause = 0;
+};
+
+// Opened by path: KLayout writes a file anew over an existing one, so a descriptor held from
+// before would see the old file.
+inline Proof prove(const std::string& path, bool flush) {
+    Proof proof;
+    py::gil_scoped_release unlocked;
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        proof.opened = errno;
+        return proof;
+    }
+    proof.flaw = layout_flaw(fd);
+    if (!proof.flaw.reason.empty()) proof.cause = write_error_at_end(fd);
+    else if (flush && fsync(fd) != 0) proof.opened = errno;
+    close(fd);
+    return proof;
+}
+
+inline void raise_unproven(const Proof& proof, py::handle filename) {
+    if (proof.opened) raise_os_error(proof.opened, filename);
+    if (!proof.flaw.reason.empty()) raise_written_short(proof.flaw, proof.cause, filename);
+}
+
+}  // namespace detail
+
+// Proves the layout file just written at `temp` whole, flushes it to disk when asked and renames
+// it to `target`. Raises naming `target`; the caller removes `temp` on failure.
+inline void commit_layout(const std::string& temp, const std::string& target, py::handle target_object,
+                          bool flush) {
+    detail::raise_unproven(detail::prove(temp, flush), target_object);
+    if (int error = detail::put_in_place(temp, target, flush)) {
+        py::str from = fs_text(temp);
+        py::object to = steal(PyOS_FSPath(target_object.ptr()));
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, from.ptr(), to.ptr());
+        throw py::error_already_set();
+    }
+}
+
+// A layout file written by `write(path)` in place of `target`: `write` gets the path of a new file
+// beside the target, with the target's extension, from which the writer takes the format. The
+// target is replaced only by a file proven whole (and with `flush`, on disk); a failure leaves it
+// as it was, and no new file.
+template <class Write>
+void replace_layout_file(py::handle target, bool flush, Write&& write) {
+    std::string path = fs_bytes(target);
+    TempFile temp(detail::dir_of(path), detail::name_of(path), detail::extension_of(path));
+    if (temp.error()) raise_os_error(temp.error(), target);
+    close(temp.release_fd());  // the name is held; the writer makes the file anew
+    write(fs_text(temp.path()));
+    commit_layout(temp.path(), path, target, flush);
+    temp.renamed();
+}
+
+// Proves the layout file that a writer just made at `path` whole; a short one is removed, and
+// raises naming it.
+inline void check_layout_file(py::handle path) {
+    std::string bytes = fs_bytes(path);
+    detail::Proof proof = detail::prove(bytes, false);
+    if (!proof.flaw.reason.empty()) unlink(bytes.c_str());
+    detail::raise_unproven(proof, path);
+}
+
+// ---- a temporary file at a fixed name, one writer at a time ----------------------------------------------
+
+namespace detail {
+
+// The descriptor of the claim's lock, which a child made by fork would share: the lock would
+// outlive a parent that dies mid-write, and keep its file looking busy.
+inline std::atomic<int> claim_fd{-1};
+
+inline void drop_claim_in_child() {
+    int fd = claim_fd.exchange(-1);
+    if (fd >= 0) close(fd);
+}
+
+inline bool same_file(int fd, const std::string& path) {
+    struct stat held, named;
+    return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+}  // namespace detail
+
+// The right to write the temporary file at a fixed name, held by one writer at a time through an
+// exclusive lock on "<name>.lock" beside it; the lock goes with the process, so a temporary file
+// found while no one holds the lock was left by a writer that died, and is removed. `busy()` when
+// a live writer holds the lock. Not the temporary file itself: KLayout writes a file anew over an
+// existing one, so a lock on it would not last the write. Both files go when the object goes,
+// the temporary file only unless committed.
+class ClaimedFile {
+public:
+    ClaimedFile(const std::string& path, py::handle path_object) : path_(path), lock_(path + ".lock") {
+        static std::once_flag registered;
+        std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, detail::drop_claim_in_child); });
+        // Bounded: each round takes the lock, finds it held, or finds that its file changed hands.
+        for (int round = 0; round < 8 && fd_ < 0; ++round) {
+            int fd = open(lock_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                int error = errno;
+                raise_os_error(error, fs_text(lock_));
+            }
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                int error = errno;
+                close(fd);
+                if (error == EWOULDBLOCK) return;
+                raise_os_error(error, fs_text(lock_));
+            }
+            // The last holder removes the file before it lets go: a lock on a removed file is no claim.
+            if (detail::same_file(fd, lock_)) fd_ = fd;
+            else close(fd);
+        }
+        if (fd_ < 0) return;
+        int none = -1;
+        detail::claim_fd.compare_exchange_strong(none, fd_);
+        if (unlink(path_.c_str()) != 0 && errno != ENOENT) {
+            int error = errno;
+            release();
+            raise_os_error(error, path_object);
+        }
+    }
+    ~ClaimedFile() { release(); }
+    ClaimedFile(const ClaimedFile&) = delete;
+    ClaimedFile& operator=(const ClaimedFile&) = delete;
+
+    bool busy() const { return fd_ < 0; }
+
+    // Proves what was written whole, flushes it and renames it to `target` (see commit_layout).
+    void commit_layout_to(const std::string& target, py::handle target_object) {
+        commit_layout(path_, target, target_object, true);
+        committed_ = true;
+    }
+
+private:
+    void release() {
+        if (fd_ < 0) return;
+        if (!committed_) unlink(path_.c_str());
+        unlink(lock_.c_str());
+        int held = fd_;
+        detail::claim_fd.compare_exchange_strong(held, -1);
+        close(std::exchange(fd_, -1));
+    }
+
+    std::string path_, lock_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+}  // namespace vantrel
