@@ -85,8 +85,9 @@ class FactoryRecord(BaseModel):
     @classmethod
     def from_depgraph(cls, G, name: str) -> "FactoryRecord":
         node = G.nodes[name]
-        # Validating the mapping spares the keyword call; a registration makes hundreds of these.
-        return cls.model_validate({
+        # The validator itself, given the mapping: what `model_validate` runs, without its wrapper
+        # or a keyword call; a registration makes hundreds of these.
+        return cls.__pydantic_validator__.validate_python({
             "name": name,
             "source": node["source"],
             "pdk_type": node["pdk_type"],
