@@ -5,6 +5,7 @@
 
 #include <array>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -267,15 +268,42 @@ const char* const accepted_decorators[] = {
 // The accepted names as texts, made once per call of whoever tests many records.
 struct Accepted {
     std::vector<py::str> names{std::begin(accepted_decorators), std::end(accepted_decorators)};
+    py::frozenset set{[this] {
+        py::list listed;
+        for (const py::str& name : names) listed.append(name);
+        return py::frozenset(listed);
+    }()};
     py::str decorators{"decorators"};
     py::str resolved{"resolved_decorators"};
     py::tuple none{0};  // stands in for a missing list: nothing is in it
 };
 
+// Whether every item of `list` is a plain text, and one of them an accepted name: then `in` on
+// the list, which compares plain texts by value alone, answers as one set lookup per item.
+// Anything else is left to `in`, whose comparisons may run code.
+std::optional<bool> plain_texts_accepted(const Accepted& accepted, py::handle list) {
+    if (list.is(accepted.none)) return false;
+    if (!PyList_CheckExact(list.ptr())) return std::nullopt;
+    bool found = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+        PyObject* item = PyList_GET_ITEM(list.ptr(), i);
+        if (!PyUnicode_CheckExact(item)) return std::nullopt;
+        if (!found) {
+            int hit = PySet_Contains(accepted.set.ptr(), item);
+            throw_if_error(hit < 0);
+            found = hit != 0;
+        }
+    }
+    return found;
+}
+
 bool valid_node(const Accepted& accepted, py::handle func_info) {
     declared(arg("func_info", Type::dict), func_info);
     py::object written = mapping_get(func_info, accepted.decorators, accepted.none);
     py::object resolved = mapping_get(func_info, accepted.resolved, accepted.none);
+    std::optional<bool> in_written = plain_texts_accepted(accepted, written);
+    std::optional<bool> in_resolved = plain_texts_accepted(accepted, resolved);
+    if (in_written && in_resolved) return *in_written || *in_resolved;
     for (const py::str& name : accepted.names) {
         if (contains(resolved, name) || contains(written, name)) return true;
     }

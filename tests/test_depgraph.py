@@ -308,6 +308,15 @@ def test_get_errors_bad_records():
 
 # ---- graph construction -------------------------------------------------------------------------
 
+class _Text(str):
+    pass
+
+
+class _EqualsAll:
+    def __eq__(self, other):
+        return True
+
+
 @pytest.mark.parametrize("record, expected", [
     ({}, False),
     ({"decorators": ["cell"], "resolved_decorators": ["orbisk._cell.cell"]}, True),
@@ -315,6 +324,12 @@ def test_get_errors_bad_records():
     ({"resolved_decorators": ["yaml"]}, True),
     ({"decorators": ["orbisk.cells"], "is_partial": True, "tags": ["pdk_device"]}, False),
     ({"decorators": ["my.orbisk.cell"]}, False),
+    # Not a list of plain texts: `in` decides, with its own rules for each container and item.
+    ({"decorators": "@orbisk.cell(...) above"}, True),
+    ({"decorators": ("x", "pdk_device")}, True),
+    ({"decorators": ["x", _Text("yaml")]}, True),
+    ({"decorators": [_EqualsAll()]}, True),
+    ({"decorators": ["x"], "resolved_decorators": [1, "orbisk.cell"]}, True),
 ])
 def test_is_valid_node(record, expected):
     assert dg._is_valid_node(record) is expected

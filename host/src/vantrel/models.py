@@ -2,6 +2,7 @@
 
 import enum
 import json
+import os
 from json.encoder import encode_basestring_ascii as _encode_text
 from pathlib import Path
 from typing import Any, Literal
@@ -46,13 +47,14 @@ class BuildErrorMessage(Message):
 
 
 def _absolute(text: str) -> Path:
-    path = Path(text)
-    if not path.is_absolute():
+    if not os.path.isabs(text):
         # Imported here: the settings module must stay out of this module's load.
         from vantrel import settings
 
-        path = settings.get_project_dir() / path
-    return path.resolve()
+        text = os.path.join(settings.get_project_dir(), text)
+    # What `Path.resolve()` gives, at half its cost (a registration resolves every source file),
+    # without its extra check for symbolic-link loops.
+    return Path(os.path.realpath(text))
 
 
 class FactoryRecord(BaseModel):
@@ -83,8 +85,9 @@ class FactoryRecord(BaseModel):
     @classmethod
     def from_depgraph(cls, G, name: str) -> "FactoryRecord":
         node = G.nodes[name]
-        # Validating the mapping spares the keyword call; a registration makes hundreds of these.
-        return cls.model_validate({
+        # The validator itself, given the mapping: what `model_validate` runs, without its wrapper
+        # or a keyword call; a registration makes hundreds of these.
+        return cls.__pydantic_validator__.validate_python({
             "name": name,
             "source": node["source"],
             "pdk_type": node["pdk_type"],
