@@ -70,8 +70,10 @@ py::object bbox(py::handle module, const Args& a) {
         py::object insert = shapes.attr("insert");
         for (py::handle text : texts) insert(text);
     }
-    // The output may be the input itself: it is replaced only by a whole file.
-    replace_layout_file(outpath, true, [&](py::str temp) { copy.attr("write")(temp, saveopts); });
+    // Replaced only by a whole file. Over the input itself it reaches the disk first, as the input
+    // exists nowhere else; an abstract beside it can be made again, as a build's outputs can.
+    bool over_input = outpath.equal(path);
+    replace_layout_file(outpath, over_input, [&](py::str temp) { copy.attr("write")(temp, saveopts); });
     return py::none();
 }
 

@@ -75,22 +75,27 @@ inline std::atomic<unsigned long long> temp_counter{0};
 
 }  // namespace detail
 
-// A new file, created exclusively in `dir` as ".<stem>-<pid>-<n><suffix>" and open for reading
-// and writing; removed when the object goes, unless it was renamed. `error()` is the errno of a
-// failed creation.
+// A new file in `dir` named ".<stem>-<pid>-<n><suffix>", removed when the object goes unless it
+// was renamed. Created exclusively and open for reading and writing; or, with `Create::no`, only
+// a name no file has, for a writer that makes the file itself: KLayout's writer first moves an
+// existing file aside, which per file of a build costs more than the rest of this path. The pid
+// and the counter keep the name this thread's own either way. `error()` is the errno of a failure.
 class TempFile {
 public:
-    TempFile(const std::string& dir, const std::string& stem, const std::string& suffix) {
+    enum class Create { yes, no };
+
+    TempFile(const std::string& dir, const std::string& stem, const std::string& suffix, Create create = Create::yes) {
         // Long stems are cut: the name must stay within the file system's limit.
         std::string head = dir + "." + stem.substr(0, 120) + "-" + std::to_string(getpid()) + "-";
-        while (fd_ < 0) {
+        for (;;) {
             path_ = head + std::to_string(detail::temp_counter.fetch_add(1)) + suffix;
-            fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ < 0 && errno != EEXIST) {
-                error_ = errno;
+            int error = create == Create::yes ? open_new() : name_taken();
+            if (error == EEXIST) continue;
+            if (error) {
+                error_ = error;
                 path_.clear();
-                return;
             }
+            return;
         }
     }
     ~TempFile() {
@@ -103,9 +108,6 @@ public:
     int error() const { return error_; }
     int fd() const { return fd_; }
     const std::string& path() const { return path_; }
-
-    // Hands the descriptor over to the caller; the file is still removed at the end.
-    int release_fd() { return std::exchange(fd_, -1); }
 
     // The file is someone else's now: it stays.
     void renamed() { path_.clear(); }
@@ -122,6 +124,16 @@ public:
     }
 
 private:
+    int open_new() {
+        fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        return fd_ < 0 ? errno : 0;
+    }
+    int name_taken() const {
+        struct stat st;
+        if (lstat(path_.c_str(), &st) == 0) return EEXIST;
+        return errno == ENOENT ? 0 : errno;
+    }
+
     int fd_ = -1;
     int error_ = 0;
     std::string path_;
@@ -379,9 +391,8 @@ inline void commit_layout(const std::string& temp, const std::string& target, py
 template <class Write>
 void replace_layout_file(py::handle target, bool flush, Write&& write) {
     std::string path = fs_bytes(target);
-    TempFile temp(detail::dir_of(path), detail::name_of(path), detail::extension_of(path));
+    TempFile temp(detail::dir_of(path), detail::name_of(path), detail::extension_of(path), TempFile::Create::no);
     if (temp.error()) raise_os_error(temp.error(), target);
-    close(temp.release_fd());  // the name is held; the writer makes the file anew
     write(fs_text(temp.path()));
     commit_layout(temp.path(), path, target, flush);
     temp.renamed();
