@@ -642,15 +642,6 @@ def two_straights(tmp_path):
     return path
 
 
-@pytest.fixture
-def private_tempdir(tmp_path, monkeypatch):
-    """A temporary directory of the test's own, so other processes' files never count as left behind."""
-    area = tmp_path / "tmp"
-    area.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(area))
-    return area
-
-
 def test_check_conn(two_straights, capsys, monkeypatch, private_tempdir):
     monkeypatch.chdir(two_straights.parent)
     before = set(os.listdir(private_tempdir))

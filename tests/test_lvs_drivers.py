@@ -3,7 +3,6 @@
 import inspect
 import os
 import pathlib
-import tempfile
 
 import klayout.db as kdb
 import orbisk
@@ -357,21 +356,13 @@ def test_pdk_connectivity_to_ostrand(generic, connectivity, short, connected):
 
 
 @pytest.fixture
-def temp_area(tmp_path, monkeypatch):
-    area = tmp_path / "temp_area"
-    area.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(area))
-    return area
-
-
-@pytest.fixture
 def recursive_ref(generic):
     project = generic
     project.write(f"{project.name}/leaf.pic.yml", schematic())
     return str(project.write("top.pic.yml", schematic("leaf", "straight")))
 
 
-def test_engine_gets_file_netlist_and_layers(chain, recursive_ref, ostrand_engine, temp_area):
+def test_engine_gets_file_netlist_and_layers(chain, recursive_ref, ostrand_engine, private_tempdir):
     cell, _ = chain
     result = lvs.run_lvs(cell, ref=recursive_ref, equivalent_ports={"x": [["a", "b"]]}, engine="ostrand")
     (call,) = ostrand_engine.calls
@@ -385,11 +376,11 @@ def test_engine_gets_file_netlist_and_layers(chain, recursive_ref, ostrand_engin
         "existed": True,
         "top_cells": [cell.name],
     }
-    assert gds.name == "lvs.gds" and gds.parent.parent == temp_area
-    assert list(temp_area.iterdir()) == [gds.parent] and list(gds.parent.iterdir()) == []
+    assert gds.name == "lvs.gds" and gds.parent.parent == private_tempdir
+    assert list(private_tempdir.iterdir()) == [gds.parent] and list(gds.parent.iterdir()) == []
 
 
-def test_engine_gets_recursive_netlist_and_none_for_empty_layers(chain, recursive_ref, ostrand_engine, temp_area,
+def test_engine_gets_recursive_netlist_and_none_for_empty_layers(chain, recursive_ref, ostrand_engine, private_tempdir,
                                                                  monkeypatch):
     cell, _ = chain
     monkeypatch.setattr(get_pdk(), "connectivity", None)
@@ -401,7 +392,7 @@ def test_engine_gets_recursive_netlist_and_none_for_empty_layers(chain, recursiv
 
 
 @pytest.mark.parametrize("failing", ["write", "engine"])
-def test_engine_failures_remove_the_file(chain, recursive_ref, ostrand_engine, temp_area, monkeypatch, failing):
+def test_engine_failures_remove_the_file(chain, recursive_ref, ostrand_engine, private_tempdir, monkeypatch, failing):
     cell, _ = chain
     error = RuntimeError("boom")
     if failing == "write":
@@ -415,11 +406,11 @@ def test_engine_failures_remove_the_file(chain, recursive_ref, ostrand_engine, t
     with pytest.raises(RuntimeError) as raised:
         lvs.run_lvs(cell, ref=recursive_ref, engine="ostrand")
     assert raised.value is error
-    (directory,) = temp_area.iterdir()
+    (directory,) = private_tempdir.iterdir()
     assert list(directory.iterdir()) == []
 
 
-def test_a_file_written_short_never_reaches_the_engine(chain, recursive_ref, ostrand_engine, temp_area, monkeypatch):
+def test_a_file_written_short_never_reaches_the_engine(chain, recursive_ref, ostrand_engine, private_tempdir, monkeypatch):
     cell, _ = chain
     write = cell.write
 
@@ -431,11 +422,11 @@ def test_a_file_written_short_never_reaches_the_engine(chain, recursive_ref, ost
     with pytest.raises(OSError, match=r"^\[Errno 5\] Layout file written short \(.*\): '.*/lvs\.gds'$"):
         lvs.run_lvs(cell, ref=recursive_ref, engine="ostrand")
     assert ostrand_engine.calls == []
-    (directory,) = temp_area.iterdir()
+    (directory,) = private_tempdir.iterdir()
     assert list(directory.iterdir()) == []
 
 
-def test_a_failed_removal_keeps_the_engine_error_as_context(chain, recursive_ref, ostrand_engine, temp_area,
+def test_a_failed_removal_keeps_the_engine_error_as_context(chain, recursive_ref, ostrand_engine, private_tempdir,
                                                              monkeypatch):
     cell, _ = chain
     error = RuntimeError("boom")
@@ -452,11 +443,11 @@ def test_a_failed_removal_keeps_the_engine_error_as_context(chain, recursive_ref
     assert raised.value.__context__ is error and error.__context__ is None
 
 
-def test_bad_reference_fails_before_any_directory(chain, ostrand_engine, temp_area, tmp_path):
+def test_bad_reference_fails_before_any_directory(chain, ostrand_engine, private_tempdir, tmp_path):
     cell, _ = chain
     with pytest.raises(FileNotFoundError):
         lvs.run_lvs(cell, ref=str(tmp_path / "missing.pic.yml"), engine="ostrand")
-    assert list(temp_area.iterdir()) == [] and ostrand_engine.calls == []
+    assert list(private_tempdir.iterdir()) == [] and ostrand_engine.calls == []
 
 
 def test_engine_not_installed(chain):

@@ -7,7 +7,6 @@ import os
 import pathlib
 import subprocess
 import sys
-import tempfile
 import types
 
 import klayout.db as kdb
@@ -329,13 +328,10 @@ def test_buffer_walk_copies_containers():
 # ---- conversion entry ---------------------------------------------------------------------------
 
 @pytest.fixture
-def temp_dir(tmp_path, monkeypatch):
+def temp_dir(private_tempdir):
     """The temporary area, watched: every test leaves it as it found it."""
-    path = tmp_path / "tmp"
-    path.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(path))
-    yield path
-    assert list(path.iterdir()) == []
+    yield private_tempdir
+    assert list(private_tempdir.iterdir()) == []
 
 
 @pytest.fixture

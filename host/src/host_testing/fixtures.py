@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import traceback
 from dataclasses import dataclass
@@ -329,6 +330,15 @@ def forked_beside_lock(module, lock, call):
     if done.stdout.strip() != "0":
         sys.stderr.write(done.stderr)
     return int(done.stdout)
+
+
+@pytest.fixture
+def private_tempdir(tmp_path, monkeypatch):
+    """`tempfile`'s directory made the test's own, so what other processes leave there never counts."""
+    area = tmp_path / "tmp"
+    area.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(area))
+    return area
 
 
 @pytest.fixture
