@@ -61,6 +61,13 @@ def test_any_text_is_stored_unchanged(factory_db, clean_default_layout):
     assert list(factory_db.get_all_factories()) == sorted(texts[2:])
 
 
+def test_whole_table_reads_back_text_that_json_escapes(factory_db):
+    texts = ['q"uote', "back\\slash", "line\nbreak\ttab", "ctrl\x01\x1f", "café 名前 😀", "[]", "{}"]
+    records = [rec(text, "ERROR", source=f"/p/{text}.py", message=text) for text in texts]
+    factory_db.update_factories(add=records)
+    assert list(factory_db.get_all_factories().values()) == sorted(records, key=lambda r: r.name)
+
+
 def test_components_follow_the_default_layout(factory_db, clean_default_layout):
     kl = clean_default_layout
     cells = [kl.create_cell(name) for name in ("s1", "plain", "s2", "b1")]

@@ -221,14 +221,26 @@ def _record(row) -> FactoryRecord:
 _list_adapter = None
 
 
-def _records(rows) -> list[FactoryRecord]:
-    """One record per row, validated in one call: a whole table is read at each registration."""
+def _adapter():
     global _list_adapter
     if _list_adapter is None:
         from pydantic import TypeAdapter
 
         _list_adapter = TypeAdapter(list[FactoryRecord])
-    return _list_adapter.validate_python([dict(zip(_FIELDS, row)) for row in rows])
+    return _list_adapter
+
+
+def _records(rows) -> list[FactoryRecord]:
+    """One record per row, validated in one call: a whole table is read at each registration."""
+    return _adapter().validate_python([dict(zip(_FIELDS, row)) for row in rows])
+
+
+# The whole table as one JSON array, which the validator reads without a Python object per value.
+_ALL_AS_JSON = (
+    "SELECT json_group_array(json_object("
+    + ", ".join(f"'{field}', {field}" for field in _FIELDS)
+    + ")) FROM factories"
+)
 
 
 def _row(record: FactoryRecord) -> tuple:
@@ -289,10 +301,15 @@ def get_factories_by_source(*paths) -> dict:
 def get_all_factories() -> dict[str, FactoryRecord]:
     """Every stored record, by name ascending."""
     with _Transaction("get_all_factories", (), {}, single=True) as connection:
-        rows = connection.execute(f"SELECT {_COLUMNS} FROM factories").fetchall()
-    rows = [_loaded_row(row) for row in rows]
-    rows.sort(key=lambda row: row[0])
-    return {row[0]: record for row, record in zip(rows, _records(rows))}
+        (text,) = connection.execute(_ALL_AS_JSON).fetchone()
+        # Escaped text (see `_stored`) is turned back row by row.
+        rows = connection.execute(f"SELECT {_COLUMNS} FROM factories").fetchall() if _MARK in text else None
+    if rows is None:
+        records = _adapter().validate_json(text)
+    else:
+        records = _records([_loaded_row(row) for row in rows])
+    records.sort(key=lambda record: record.name)
+    return {record.name: record for record in records}
 
 
 def get_factories_by_idxs(*indices) -> dict[str, FactoryRecord]:
