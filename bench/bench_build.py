@@ -3,7 +3,6 @@
 import importlib
 import pathlib
 import sys
-import tempfile
 import textwrap
 import time
 
@@ -55,7 +54,7 @@ def run():
     from vantrel import settings
     from vantrel.models import FactoryRecord
 
-    work = pathlib.Path(tempfile.mkdtemp(prefix="bench_build_"))
+    work = harness.scratch_dir("bench_build_")
     (work / PACKAGE).mkdir()
     (work / PACKAGE / "__init__.py").write_text(PDK_SOURCE)
     sys.path.insert(0, str(work))

@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import pathlib
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
@@ -90,7 +89,7 @@ def run() -> list[harness.Row]:
     from vantrel.core.bbox import bbox
     from vantrel.core.netextract import netextract
 
-    work = pathlib.Path(tempfile.mkdtemp(prefix="bench_layout_"))
+    work = harness.scratch_dir("bench_layout_")
     chip = work / "chip.gds"
     make_bbox_input(chip)
     wires = work / "wires.gds"

@@ -2,7 +2,6 @@
 
 import pathlib
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
@@ -39,7 +38,7 @@ def run():
     import vantrel.core.layoutcache as lc
     from vantrel import settings
 
-    work = pathlib.Path(tempfile.mkdtemp(prefix="bench_layoutcache_"))
+    work = harness.scratch_dir("bench_layoutcache_")
     settings.configure(project_dir=work)
     database.open_database(":memory:")
     kl = orbisk.default_layout

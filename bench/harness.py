@@ -7,9 +7,13 @@ process, and ends with `harness.main(run)`. Run alone it prints its own table; `
 
 from __future__ import annotations
 
+import atexit
 import dataclasses
 import json
+import pathlib
+import shutil
 import sys
+import tempfile
 import time
 import timeit
 from collections.abc import Callable
@@ -31,6 +35,13 @@ class Row:
         if self.baseline is None or self.baseline == 0:
             return None
         return self.ours / self.baseline
+
+
+def scratch_dir(prefix: str) -> pathlib.Path:
+    """A new temporary directory, removed when the interpreter exits (each script runs in its own)."""
+    path = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
+    atexit.register(shutil.rmtree, path, ignore_errors=True)
+    return path
 
 
 def best_of(fn: Callable[[], object], *, repeat: int = 5, number: int = 1) -> float:
