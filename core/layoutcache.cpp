@@ -148,13 +148,19 @@ py::object load_layoutcache(py::handle module, const Args&) {
     return kl;
 }
 
+// `path.resolve()`; for a pathlib path, as the C library resolves it (see resolve_path).
+py::object resolved(py::handle path) {
+    py::object path_class = py::module_::import("pathlib").attr("Path");
+    return is_instance(path, path_class) ? resolve_path(py::type::of(path), path) : path.attr("resolve")();
+}
+
 // The temporary file lies beside the cache's real place, so that the rename never crosses a file
 // system and a cache the user linked elsewhere stays a link.
 py::object save_layoutcache(py::handle module, const Args&) {
     py::object kl = default_layout(module);
     call_global(module, "_remove_duplicate_cell_names", kl);
-    py::object path = call_global(module, "_layoutcache_path").attr("resolve")();
-    py::object temp = call_global(module, "_temp_layoutcache_path").attr("resolve")();
+    py::object path = resolved(call_global(module, "_layoutcache_path"));
+    py::object temp = resolved(call_global(module, "_temp_layoutcache_path"));
     make_dirs(temp.attr("parent"));
     temp = path.attr("parent") / temp.attr("name");
     ClaimedFile claim(fs_bytes(temp), temp);

@@ -89,6 +89,10 @@ py::object check_layout(py::handle, const Args& a) {
     return py::none();
 }
 
+py::object resolve(py::handle, const Args& a) {
+    return resolve_path(py::module_::import("pathlib").attr("Path"), a["path"]);
+}
+
 const Function bound_fn{{"bound",
                          {arg("a").positional_only(), arg("b"), arg("c").optional(defaults::none), star("args"),
                           arg("d").keyword_only(), arg("e", Type::int_).keyword_only().optional(defaults::integer(3)),
@@ -111,6 +115,7 @@ const Function name_overflows_fn{{"name_overflows", {arg("module")}}, nullptr, n
 const Function crowd_fn{{"crowd_one_slot", {}}, nullptr, crowd_one_slot};
 const Function greet_fn{{"greet", {arg("self")}, true}, "Say hello.", greet};
 const Function check_layout_fn{{"check_layout_file", {arg("path")}}, nullptr, check_layout};
+const Function resolve_fn{{"resolve_path", {arg("path")}}, nullptr, resolve};
 
 void exec_probe(py::module_ m) {
     m.attr("calls") = py::list();
@@ -126,6 +131,7 @@ void exec_probe(py::module_ m) {
     add_function<name_overflows_fn>(m);
     add_function<crowd_fn>(m);
     add_function<check_layout_fn>(m);
+    add_function<resolve_fn>(m);
     add_exception(m, "ProbeError", PyExc_ValueError, "A probe failure.");
     add_exception(m, "ProbeWarning", PyExc_UserWarning, "A probe warning.");
     make_class(m, "Greeter", "A plain class.", {{"greet", method<greet_fn>(m)}});

@@ -322,6 +322,27 @@ def test_a_lock_another_thread_holds_is_free_in_a_child_of_fork(module, lock, ca
     assert forked_beside_lock(module, lock, call) == 0
 
 
+def test_paths_resolve_as_pathlib_does(tmp_path, monkeypatch):
+    real = tmp_path / "real"
+    (real / "sub").mkdir(parents=True)
+    (real / "file").write_text("x")
+    (tmp_path / "link").symlink_to(real)
+    (tmp_path / "dangling").symlink_to(tmp_path / "nowhere")
+    (tmp_path / "loop").symlink_to(tmp_path / "loop")
+    monkeypatch.chdir(real)
+    for text in ["link/file", "link/missing", "link/sub/../missing", "link/missing/deeper", "dangling",
+                 "dangling/x", "loop/x", "missing", "sub/..", "link/.", "/", "file/x"]:
+        path = text if text.startswith("/") or text in ("missing", "sub/..", "file/x") else tmp_path / text
+        assert outcome(probe.resolve_path, path) == outcome(lambda p: pathlib.Path(p).resolve(), path), text
+
+
+def outcome(resolve, path):
+    try:
+        return resolve(path)
+    except Exception as error:
+        return type(error), str(error)
+
+
 def test_layout_files_are_proven_whole(tmp_path):
     layout = kdb.Layout()
     top = layout.create_cell("TOP")
@@ -351,3 +372,21 @@ def test_layout_files_are_proven_whole(tmp_path):
                 probe.check_layout_file(str(cut))
             except OSError:
                 assert not cut.exists()
+
+
+def test_a_layout_file_larger_than_a_read_is_proven_across_its_blocks(tmp_path):
+    layout = kdb.Layout()
+    top = layout.create_cell("TOP")
+    for i in range(12000):
+        top.shapes(layout.layer(1, 0)).insert(kdb.Text(f"label_{i}", i, 0))
+    whole = tmp_path / "big.gds"
+    layout.write(str(whole))
+    good = whole.read_bytes()
+    assert len(good) > 4 * 65536
+    assert probe.check_layout_file(str(whole)) is None
+    cut = tmp_path / "cut.gds"
+    for block_end in (65536, 2 * 65536, 3 * 65536):
+        for size in range(block_end - 6, block_end + 6):
+            cut.write_bytes(good[:size])
+            with pytest.raises(OSError, match="written short"):
+                probe.check_layout_file(str(cut))

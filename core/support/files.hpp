@@ -163,7 +163,8 @@ inline void replace_file_bytes(py::handle target, py::handle data, bool flush) {
 
 namespace detail {
 
-// A file read through its descriptor in large blocks, for walks that hop from record to record.
+// A file read through its descriptor a block at a time, for walks that hop from record to record.
+// The block is small enough to come from the heap: a fresh megabyte costs each proof its page faults.
 class BlockReader {
 public:
     BlockReader(int fd, off_t size) : fd_(fd), size_(size) {}
@@ -193,7 +194,7 @@ public:
     int error() const { return error_; }
 
 private:
-    static constexpr off_t block = 1 << 20;
+    static constexpr off_t block = 1 << 16;
     int fd_;
     off_t size_;
     off_t start_ = 0;

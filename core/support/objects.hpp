@@ -6,6 +6,7 @@
 #include "support/names.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace vantrel {
 
@@ -266,9 +269,31 @@ inline void make_dirs(py::handle path) {
     steal(PyObject_Call(path.attr("mkdir").ptr(), py::tuple().ptr(), options.ptr()));
 }
 
-// `path_class(value).resolve()`. Where the path exists the C library's realpath gives the same
-// absolute, link-free path as pathlib's non-strict resolve, without its per-component Python
-// loop; a path that does not exist (or cannot be read) is left to pathlib.
+namespace detail {
+
+// What pathlib's non-strict resolve makes of `path` ("" when the C library cannot say): the
+// C library's realpath where the path exists, and where only its last component is missing, the
+// real path of its directory with that name appended.
+inline std::string real_path(const char* path) {
+    char buffer[PATH_MAX];
+    if (::realpath(path, buffer)) return buffer;
+    struct stat info;
+    if (errno != ENOENT || lstat(path, &info) == 0 || errno != ENOENT) return {};
+    std::string_view text(path);
+    std::size_t slash = text.rfind('/');
+    std::string name(slash == std::string_view::npos ? text : text.substr(slash + 1));
+    if (name.empty() || name == "." || name == "..") return {};
+    std::string dir(slash == std::string_view::npos ? "." : slash == 0 ? "/" : text.substr(0, slash));
+    if (!::realpath(dir.c_str(), buffer)) return {};
+    std::string real = buffer;
+    return real == "/" ? real + name : real + "/" + name;
+}
+
+}  // namespace detail
+
+// `path_class(value).resolve()`, through the C library where it gives the same absolute,
+// link-free path as pathlib's non-strict resolve, without its per-component Python loop; any
+// other path is left to pathlib.
 // bench_registration "register_cells(), whole project of 500 cells": 1.48x of plain importlib with it, 3.12x without it, the stat probe and the source memo.
 inline py::object resolve_path(py::handle path_class, py::handle value) {
     py::object path = is_instance(value, path_class) ? py::reinterpret_borrow<py::object>(value)
@@ -278,11 +303,12 @@ inline py::object resolve_path(py::handle path_class, py::handle value) {
     throw_if_error(!text);
     if (PyUnicode_Check(text.ptr()) && PyUnicode_FSConverter(text.ptr(), &encoded)) {
         py::object bytes = py::reinterpret_steal<py::object>(encoded);
-        char buffer[PATH_MAX];
-        if (::realpath(PyBytes_AS_STRING(bytes.ptr()), buffer)) {
+        std::string real = detail::real_path(PyBytes_AS_STRING(bytes.ptr()));
+        if (!real.empty()) {
             // A path that is already resolved is its own answer (paths are immutable).
-            if (std::strcmp(buffer, PyBytes_AS_STRING(bytes.ptr())) == 0) return path;
-            py::object decoded = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(buffer));
+            if (real == PyBytes_AS_STRING(bytes.ptr())) return path;
+            py::object decoded = py::reinterpret_steal<py::object>(
+                PyUnicode_DecodeFSDefaultAndSize(real.data(), static_cast<Py_ssize_t>(real.size())));
             throw_if_error(!decoded);
             return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(path.ptr())))(decoded);
         }
