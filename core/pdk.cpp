@@ -390,12 +390,13 @@ py::object import_modules(py::handle module, const Args& a) {
     for (auto item : unique)
         if (!select || contains(paths, item.first)) files.append(item.first);
 
-    py::dict modules, failures;
-    // Nothing to import: a scan with no files would import the whole cell package.
-    if (files.empty()) return py::make_tuple(modules, failures);
+    // With no files an empty list would scan the whole cell package; an iterator that yields
+    // nothing imports nothing and still has the scan check the cell package directory.
+    py::object to_scan = files.empty() ? py::iter(py::tuple()) : global(module, "_sort_paths")(files);
     py::tuple scanned = global(module, "imports")
-                            .attr("import_modules")(py::arg("paths") = global(module, "_sort_paths")(files),
-                                                    py::arg("reload") = a["reload"], py::arg("from_project") = false);
+                            .attr("import_modules")(py::arg("paths") = to_scan, py::arg("reload") = a["reload"],
+                                                    py::arg("from_project") = false);
+    py::dict modules, failures;
     py::dict imported = scanned[0], failed = scanned[1];
     for (py::handle file : files) {
         if (imported.contains(file)) modules[file] = imported[file];
