@@ -66,10 +66,32 @@ py::object lookup_generic(py::handle module, py::handle pdk_name) {
     return generic.attr("get_generic_pdk").attr("__wrapped__")();
 }
 
+// Whether a ModuleNotFoundError is about the PDK package itself (or a package above it), not
+// about a module that the package's own code imports.
+bool misses_package(py::handle error, py::handle pdk_name) {
+    py::object missing = attr(error, "name");
+    if (!PyUnicode_Check(missing.ptr())) return false;
+    return equals(pdk_name, missing) || truth(pdk_name.attr("startswith")(missing + py::str(".")));
+}
+
+// The import system's error stays as it is; its note tells which setting named the package.
+py::object import_pdk_package(py::handle module, py::handle importlib, py::handle pdk_name) {
+    try {
+        return importlib.attr("import_module")(pdk_name);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ModuleNotFoundError) || !misses_package(error.value(), pdk_name)) throw;
+        py::object file = global(module, "settings").attr("get_project_dir")() / py::str("pyproject.toml");
+        py::str note("The PDK package '{}' is named by `[tool.vantrel] pdk.name` in {}: it must be installed, "
+                     "or the directory that holds it must be on sys.path.");
+        call_method(error.value(), "add_note", note.format(pdk_name, file));
+        throw;
+    }
+}
+
 py::object lookup_package(py::handle module, py::handle pdk_name) {
     py::object importlib = global(module, "importlib");
     bool loaded = contains(global(module, "sys").attr("modules"), pdk_name);
-    py::object package = importlib.attr("import_module")(pdk_name);
+    py::object package = import_pdk_package(module, importlib, pdk_name);
     py::object submodule;
     if (loaded) {
         package = importlib.attr("reload")(package);
