@@ -66,10 +66,32 @@ py::object lookup_generic(py::handle module, py::handle pdk_name) {
     return generic.attr("get_generic_pdk").attr("__wrapped__")();
 }
 
+// Whether a ModuleNotFoundError is about the PDK package itself (or a package above it), not
+// about a module that the package's own code imports.
+bool misses_package(py::handle error, py::handle pdk_name) {
+    py::object missing = attr(error, "name");
+    if (!PyUnicode_Check(missing.ptr())) return false;
+    return equals(pdk_name, missing) || truth(pdk_name.attr("startswith")(missing + py::str(".")));
+}
+
+// The import system's error stays as it is; its note tells which setting named the package.
+py::object import_pdk_package(py::handle module, py::handle importlib, py::handle pdk_name) {
+    try {
+        return importlib.attr("import_module")(pdk_name);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ModuleNotFoundError) || !misses_package(error.value(), pdk_name)) throw;
+        py::object file = global(module, "settings").attr("get_project_dir")() / py::str("pyproject.toml");
+        py::str note("The PDK package '{}' is named by `[tool.vantrel] pdk.name` in {}: it must be installed, "
+                     "or the directory that holds it must be on sys.path.");
+        call_method(error.value(), "add_note", note.format(pdk_name, file));
+        throw;
+    }
+}
+
 py::object lookup_package(py::handle module, py::handle pdk_name) {
     py::object importlib = global(module, "importlib");
     bool loaded = contains(global(module, "sys").attr("modules"), pdk_name);
-    py::object package = importlib.attr("import_module")(pdk_name);
+    py::object package = import_pdk_package(module, importlib, pdk_name);
     py::object submodule;
     if (loaded) {
         package = importlib.attr("reload")(package);
@@ -390,12 +412,13 @@ py::object import_modules(py::handle module, const Args& a) {
     for (auto item : unique)
         if (!select || contains(paths, item.first)) files.append(item.first);
 
-    py::dict modules, failures;
-    // Nothing to import: a scan with no files would import the whole cell package.
-    if (files.empty()) return py::make_tuple(modules, failures);
+    // With no files an empty list would scan the whole cell package; an iterator that yields
+    // nothing imports nothing and still has the scan check the cell package directory.
+    py::object to_scan = files.empty() ? py::iter(py::tuple()) : global(module, "_sort_paths")(files);
     py::tuple scanned = global(module, "imports")
-                            .attr("import_modules")(py::arg("paths") = global(module, "_sort_paths")(files),
-                                                    py::arg("reload") = a["reload"], py::arg("from_project") = false);
+                            .attr("import_modules")(py::arg("paths") = to_scan, py::arg("reload") = a["reload"],
+                                                    py::arg("from_project") = false);
+    py::dict modules, failures;
     py::dict imported = scanned[0], failed = scanned[1];
     for (py::handle file : files) {
         if (imported.contains(file)) modules[file] = imported[file];

@@ -679,3 +679,77 @@ def test_maybe_get_factory_name():
     assert lc._maybe_get_factory_name(Broken()) is None and lc._maybe_get_factory_name(object()) is None
     with pytest.raises(TypeError, match="^Expected str, got int$"):
         lc._maybe_get_factory_name(Odd())
+
+
+# ---- two projects in one process ----------------------------------------------------------------
+
+README = os.path.join(os.path.dirname(__file__), os.pardir, "README.md")
+
+APART_CELLS = """\
+import klayout.db as kdb
+import orbisk
+
+
+@orbisk.cell
+def apart_wg() -> orbisk.Component:
+    c = orbisk.Component()
+    c.shapes(c.kernel_layout.layer(1, 0)).insert(kdb.DBox(0, 0, 5, 1))
+    return c
+
+
+@orbisk.cell
+def {name}_only() -> orbisk.Component:
+    c = orbisk.Component()
+    c.create_inst(apart_wg())
+    return c
+"""
+
+
+def readme_switch():
+    """The calls the README gives for switching projects in one process, as its reader copies them."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    return textwrap.dedent(text.split("switch with all of\n\n", 1)[1].split("\n\n", 1)[0])
+
+
+def test_two_projects_switched_the_readme_way_keep_apart(kl, tmp_path):
+    """Project A built and saved, then B: nothing of A in B's database or cache, B's statuses its own."""
+    import sqlite3
+
+    import vantrel.core.build as build
+    import vantrel.core.depgraph as depgraph
+    import vantrel.core.pdk as pdk
+    from vantrel import settings
+
+    def project(name):
+        root = tmp_path / name
+        (root / name).mkdir(parents=True)
+        (root / "pyproject.toml").write_text(f'[project]\nname = "{name}"\n\n[tool.vantrel]\n')
+        (root / name / "__init__.py").write_text("")
+        (root / name / "cells.py").write_text(APART_CELLS.format(name=name))
+        return root
+
+    def switch_and_build(root):
+        exec(readme_switch(), {"settings": settings, "pdk": pdk, "depgraph": depgraph, "orbisk": orbisk,
+                               "other": root})
+        pdk.register_cells()
+        build.build_by_names("apart_wg", f"{root.name}_only")
+        lc.save_layoutcache()
+        with sqlite3.connect(root / "build" / "factories.sqlite3") as raw:
+            components = sorted(raw.execute("SELECT factory_name, cell_name FROM components"))
+            statuses = dict(raw.execute("SELECT name, status FROM factories WHERE pdk_type = 'pdk'"))
+        cache = pallumet.KernelLayout("cache")
+        cache.read(root / "build" / "layoutcache.oas")
+        return components, statuses, sorted(base.name for base in cache.tkcells.values())
+
+    try:
+        for name in ["apart_a", "apart_b"]:
+            own = f"{name}_only"
+            assert switch_and_build(project(name)) == (
+                [(own, own), ("apart_wg", "apart_wg")], {own: "SUCCESS", "apart_wg": "SUCCESS"}, [own, "apart_wg"])
+    finally:
+        for name in [n for n in sys.modules if n.split(".")[0] in ("apart_a", "apart_b")]:
+            del sys.modules[name]
+        pdk.clear_caches()
+        depgraph.invalidate_graph_cache()
+        depgraph.default_lib_paths.cache_clear()

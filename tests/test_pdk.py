@@ -251,10 +251,19 @@ def test_pdk_only_in_submodule_is_found_on_a_repeated_lookup(pdk_project):
 
 
 def test_import_errors_of_the_package_reach_the_caller(pdk_project):
-    pdk_project.use("pdkfix_missing_package")
-    with pytest.raises(ModuleNotFoundError) as info:
-        pdk.get_pdk()
-    assert info.value.name == "pdkfix_missing_package"
+    note = ("The PDK package '{}' is named by `[tool.vantrel] pdk.name` in {}: it must be installed, or the "
+            "directory that holds it must be on sys.path.")
+    leaking = pdk_project.write_package(package_with("import pdkfix_not_there\n"))
+    for name, missing, noted in [("pdkfix_missing_package", "pdkfix_missing_package", True),
+                                 ("pdkfix_missing_parent.pdk", "pdkfix_missing_parent", True),
+                                 (leaking, "pdkfix_not_there", False)]:
+        pdk_project.use(name)
+        with pytest.raises(ModuleNotFoundError) as info:
+            pdk.get_pdk()
+        assert (str(info.value), info.value.name) == (f"No module named '{missing}'", missing)
+        # Only a package that the setting names wrongly points at the setting.
+        expected = [note.format(name, pdk_project.project.pyproject)] if noted else []
+        assert getattr(info.value, "__notes__", []) == expected
     broken = pdk_project.write_package(package_with("raise RuntimeError('broken package')\n"))
     pdk_project.use(broken)
     with pytest.raises(RuntimeError, match="broken package"):

@@ -214,6 +214,24 @@ def test_switching_projects_keeps_each_database_its_own(project):
         forget(("otherproj",))
 
 
+@pytest.mark.parametrize("pdk_name", ["bare_pdk", "generic"])
+def test_a_misnamed_cell_package_is_named_whatever_the_pdk(project, factory_db, monkeypatch, pdk_name):
+    # A PDK with no cells of its own leaves registration no file to import.
+    bare = project.parent / "packages" / "bare_pdk"
+    bare.mkdir(parents=True)
+    (bare / "__init__.py").write_text('import orbisk\n\nPDK = orbisk.Pdk(name="bare_pdk")\n')
+    monkeypatch.syspath_prepend(str(bare.parent))
+    (project / "regproj").rename(project / "reg-proj")
+    settings.configure(project_dir=project, overrides={"pdk": {"name": pdk_name}})
+    try:
+        with pytest.raises(NotADirectoryError) as error:
+            pdk.register_cells()
+    finally:
+        forget(("bare_pdk",))
+    assert str(error.value) == f"Given path should be a directory. Got: '{project / 'regproj'}'."
+    assert stored(factory_db) == {}
+
+
 def test_without_reload(project, factory_db):
     import vantrel.core.models as models
 
@@ -325,7 +343,8 @@ def test_import_modules(project, monkeypatch):
     assert list(modules) == [waveguides] and errors == {}
     assert scans == [{"paths": [waveguides], "reload": True, "from_project": False}]
     assert pdk._import_modules(records, [str(waveguides)]) == ({}, {})
-    assert len(scans) == 1  # nothing left to import: no scan
+    # Nothing left to import: the scan gets no file, only its check of the cell package.
+    assert len(scans) == 2 and list(scans[1]["paths"]) == []
     modules, _ = pdk._import_modules(records, [], reload=False)
     assert list(modules) == [waveguides, rings] and scans[-1]["paths"] == [rings, waveguides]
 

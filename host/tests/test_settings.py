@@ -103,6 +103,20 @@ def test_toml_error_names_the_file_and_propagates(tmp_path, content, message):
     ("drc = [1]", "`[tool.vantrel] drc` in {} must be a table such as `drc.timeout = 600`, got an array"),
     ("lvs = 1979-05-27", '`[tool.vantrel] lvs` in {} must be a table such as `lvs.engine = "ostrand"`, got a date'),
     ("api = true", '`[tool.vantrel] api` in {} must be a table such as `api.host = "https://..."`, got a boolean'),
+    ("lvs.engine = 5", '`[tool.vantrel] lvs.engine` in {} must be a string such as `lvs.engine = "ostrand"`, '
+                       "got an integer"),
+    ('drc.timeout = "ten"', "`[tool.vantrel] drc.timeout` in {} must be a number of seconds such as "
+                            "`drc.timeout = 600`, got a string"),
+    ("drc.timeout = true", "`[tool.vantrel] drc.timeout` in {} must be a number of seconds such as "
+                           "`drc.timeout = 600`, got a boolean"),
+    ('drc.pdk = ["a"]', '`[tool.vantrel] drc.pdk` in {} must be a string such as `drc.pdk = "generic"`, '
+                        "got an array"),
+    ("drc.process = 1.5", '`[tool.vantrel] drc.process` in {} must be a string such as `drc.process = "..."`, '
+                          "got a float"),
+    ("drc.host = 5", '`[tool.vantrel] drc.host` in {} must be a string such as `drc.host = "http://localhost"`, '
+                     "got an integer"),
+    ("api.host = {a = 1}", '`[tool.vantrel] api.host` in {} must be a string such as `api.host = "https://..."`, '
+                           "got a table"),
     ('ignore = "old.py"', '`[tool.vantrel] ignore` in {} must be an array of file paths such as '
                           '`ignore = ["sub/old.py"]`, got a string'),
     ('ignore = ["a.py", {b = 1}]', '`[tool.vantrel] ignore` in {} must be an array of file paths such as '

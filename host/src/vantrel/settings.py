@@ -120,12 +120,16 @@ def _project_name(data: dict | None, directory: Path) -> str:
     return _normalise_name(name if isinstance(name, str) else directory.name)
 
 
-# What each table of ours looks like, for the message when the file holds something else there.
-_TABLE_EXAMPLES = {
-    "pdk": 'pdk.name = "generic"',
-    "lvs": 'lvs.engine = "ostrand"',
-    "drc": "drc.timeout = 600",
-    "api": 'api.host = "https://..."',
+# Every key the system reads: the kinds of TOML value it takes, in words, and an example. The first
+# key of a table also shows the table, to a file that holds something else there.
+_KEYS = {
+    "pdk.name": ({"a string"}, "a string", 'pdk.name = "generic"'),
+    "lvs.engine": ({"a string"}, "a string", 'lvs.engine = "ostrand"'),
+    "drc.timeout": ({"an integer", "a float"}, "a number of seconds", "drc.timeout = 600"),
+    "drc.pdk": ({"a string"}, "a string", 'drc.pdk = "generic"'),
+    "drc.process": ({"a string"}, "a string", 'drc.process = "..."'),
+    "drc.host": ({"a string"}, "a string", 'drc.host = "http://localhost"'),
+    "api.host": ({"a string"}, "a string", 'api.host = "https://..."'),
 }
 _TOML_KINDS = (
     (bool, "a boolean"), (int, "an integer"), (float, "a float"), (str, "a string"), (list, "an array"),
@@ -143,12 +147,13 @@ def _check_shape(table: dict, path: Path) -> None:
     def refuse(key, expected, got):
         raise TypeError(f"`[tool.vantrel] {key}` in {path} must be {expected}, got {got}")
 
-    for key, example in _TABLE_EXAMPLES.items():
-        if key in table and not isinstance(table[key], dict):
-            refuse(key, f"a table such as `{example}`", _toml_kind(table[key]))
-    name = table.get("pdk", {}).get("name", "")
-    if not isinstance(name, str):
-        refuse("pdk.name", 'a string such as `pdk.name = "generic"`', _toml_kind(name))
+    for key, (kinds, words, example) in _KEYS.items():
+        name, _, item = key.partition(".")
+        values = table.get(name, {})
+        if not isinstance(values, dict):
+            refuse(name, f"a table such as `{example}`", _toml_kind(values))
+        if item in values and _toml_kind(values[item]) not in kinds:
+            refuse(key, f"{words} such as `{example}`", _toml_kind(values[item]))
     ignore = table.get("ignore", [])
     files = 'an array of file paths such as `ignore = ["sub/old.py"]`'
     if not isinstance(ignore, list):
