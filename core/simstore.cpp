@@ -236,8 +236,8 @@ py::object read_record(py::handle module, py::handle data) {
 }
 
 // Whether a save would replace an earlier file, which must then be on disk before it goes: an
-// unflushed file swapped in can leave neither after a crash, and results take hours to make again.
-// A first save has nothing to lose, and many of them are not slowed by a flush each.
+// unflushed file swapped in can be empty after a crash, the earlier one gone, and results take
+// hours to make again. A first save has nothing to lose, and many of them pay no flush each.
 bool replaces_a_result(const std::string& path) {
     struct stat earlier;
     return lstat(path.c_str(), &earlier) == 0;
