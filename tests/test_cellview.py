@@ -75,7 +75,7 @@ def test_report_and_gds_given_as_paths(host_project, tmp_path, monkeypatch):
 
 
 def test_a_report_written_short_is_not_shown(host_project, tmp_path):
-    """A disk 4 bytes short for the report: the Part's warning, no message, the earlier report kept."""
+    """A disk 4 bytes short for the report: one warning naming the report, no message, the earlier report kept."""
     report_path = host_project.project_dir / "build" / "lyrdb" / "temp" / "chip.lyrdb"
     code = f"""
 import os, pathlib, warnings
