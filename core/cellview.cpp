@@ -1,6 +1,7 @@
 // vantrel.core.cellview: the kernel library's show hook. The kernel's own show runs first;
 // then the cell is written where the IDE reads it and the IDE is told to show it.
 #include "support/files.hpp"
+#include "support/reports.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -70,8 +71,8 @@ py::object show_gds_message(py::handle module, const Args& a) {
     if (py::isinstance(lyrdb, report_type)) {
         py::object report_path = temp_dir.attr("__truediv__")(stem + py::str(".lyrdb"));
         make_dirs(report_path.attr("parent"));
-        lyrdb.attr("save")(py::arg("filename") = py::str(report_path));
-        if (truth(report_path.attr("exists")())) report_text = py::str(report_path);
+        if (replace_report_file(report_path, [&](py::str temp) { lyrdb.attr("save")(py::arg("filename") = temp); }))
+            report_text = py::str(report_path);
     }
     return global(module, "m").attr("ShowGdsMessage")(py::arg("gds") = py::str(gds_path),
                                                        py::arg("lyrdb") = report_text);

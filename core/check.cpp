@@ -2,6 +2,7 @@
 // poll, download) and a local check of a layout's port connectivity.
 #include "support/deadline.hpp"
 #include "support/late.hpp"
+#include "support/reports.hpp"
 #include "support/support.hpp"
 
 #include <string>
@@ -466,6 +467,7 @@ py::object check_conn(py::handle module, const Args& a) {
     py::object entered = file.attr("__enter__")();
     try {
         lyrdb.attr("save")(entered.attr("name"));
+        check_report_file(entered.attr("name"));
         py::object reader = py::module_::import("builtins").attr("open")(entered.attr("name"));
         py::object handle = reader.attr("__enter__")();
         try {

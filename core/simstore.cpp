@@ -235,6 +235,14 @@ py::object read_record(py::handle module, py::handle data) {
     return call_method(global(module, "StoredSimulationResult"), "model_validate", decoded);
 }
 
+// Whether a save would replace an earlier file, which must then be on disk before it goes: an
+// unflushed file swapped in can be empty after a crash, the earlier one gone, and results take
+// hours to make again. A first save has nothing to lose, and many of them pay no flush each.
+bool replaces_a_result(const std::string& path) {
+    struct stat earlier;
+    return lstat(path.c_str(), &earlier) == 0;
+}
+
 py::object save_simulation_result(py::handle module, const Args& a) {
     py::object simulation_id = identity_id(module, a);
     refuse_type(a["simulation_type"]);
@@ -267,7 +275,7 @@ py::object save_simulation_result(py::handle module, const Args& a) {
     py::object data = call_kw(attr(orjson, "dumps"), {call_method(record, "model_dump")},
                               {{"option", attr(orjson, "OPT_INDENT_2")}});
     // The temporary file's name ends in ".tmp": no listing or search by ID can meet it.
-    replace_file_bytes(file_path, data, false);
+    replace_file_bytes(file_path, data, replaces_a_result(fs_bytes(file_path)));
     log_line(module, "debug", "Saved simulation result: ", file_path);
     return record;
 }

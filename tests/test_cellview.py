@@ -74,6 +74,43 @@ def test_report_and_gds_given_as_paths(host_project, tmp_path, monkeypatch):
     assert not (tmp_path / "out").exists()
 
 
+def test_a_report_written_short_is_not_shown(host_project, tmp_path):
+    """A disk 4 bytes short for the report: one warning naming the report, no message, the earlier report kept."""
+    report_path = host_project.project_dir / "build" / "lyrdb" / "temp" / "chip.lyrdb"
+    code = f"""
+import os, pathlib, warnings
+import klayout.rdb as rdb
+import vantrel.vantrel as native
+from host_testing.fixtures import limit_file_size
+from vantrel.core.cellview import cellview
+database = rdb.ReportDatabase("checks")
+category, top = database.create_category("overlap"), database.create_cell("top")
+for i in range(300):
+    database.create_item(top, category).add_value(f"overlap {{i}}")
+cellview("chip.gds", database)
+report = pathlib.Path({str(report_path)!r})
+earlier = report.read_bytes()
+database.create_item(top, category).add_value("one more")
+probe = pathlib.Path({str(tmp_path / "probe.lyrdb")!r})
+database.save(str(probe))
+native.clear_sent_texts()
+limit_file_size(probe.stat().st_size - 4)
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    cellview("chip.gds", database)
+limit_file_size(None)
+print([str(w.message) for w in caught])
+print(native.sent_texts(), report.read_bytes() == earlier, os.listdir(report.parent))
+"""
+    done = run_snippet(code, env=host_project.env())
+    assert done.returncode == 0, done.stderr
+    warned, rest = done.stdout.splitlines()
+    size = (tmp_path / "probe.lyrdb").stat().st_size
+    assert eval(warned) == [f"[Errno 27] File too large: report written short (it ends at byte {size - 4} inside a "
+                            f"tag): {str(report_path)!r}"]
+    assert rest == "[] True ['chip.lyrdb']"
+
+
 def test_options_reach_the_kernel_show(host_project, ring):
     other = object()
     cellview(ring, keep_position=0, use_libraries=[], layout=other, extra=1)

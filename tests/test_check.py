@@ -678,15 +678,58 @@ def fake_kernel(saved_text):
 
 @pytest.mark.parametrize("saved, expected", [
     ("<a>\n  <b/>\n</a>\n", "<a>\n  <b/>\n</a>\n"),
-    ("header\nmore\n  <a>\n<b/>", "  <a>\n<b/>"),
+    ("header\nmore\n  <a>\n<b/></a>", "  <a>\n<b/></a>"),
     ("\n  \nnote\n<a/>", "<a/>"),
-    ("no markup\n\n", ""),
-    ("", ""),
+    ("<?xml version='1.0'?>\n<!-- <b> -->\n<a k='>'><a><![CDATA[</a>]]></a></a>\n<!-- end -->\n",
+     "<?xml version='1.0'?>\n<!-- <b> -->\n<a k='>'><a><![CDATA[</a>]]></a></a>\n<!-- end -->\n"),
 ])
 def test_check_conn_keeps_the_report_from_its_first_tag(monkeypatch, capsys, saved, expected):
     monkeypatch.setattr(check, "obx", fake_kernel(saved))
     assert check.check_conn(Path("x.gds")) == expected
     assert capsys.readouterr().err.splitlines()[0] == "reading gds at PosixPath('x.gds')..."
+
+
+# A report is handed on only when its root element is closed: a writer cut short leaves it open.
+@pytest.mark.parametrize("saved, reason", [
+    ("", "it is empty"),
+    ("no markup\n\n", "it ends at byte 11 before its root element"),
+    ("header\n  <a>\n<b/>", "it ends at byte 17 before the end of its root element"),
+    ("<a><a></a>", "it ends at byte 10 before the end of its root element"),
+    ("<a></a", "it ends at byte 6 inside a tag"),
+    ("<a/><!-- x", "it ends at byte 10 inside a tag"),
+    ("<a/>\n<b/>", "data after its root element at byte 5"),
+])
+def test_check_conn_refuses_a_report_that_is_not_whole(monkeypatch, private_tempdir, saved, reason):
+    monkeypatch.setattr(check, "obx", fake_kernel(saved))
+    with pytest.raises(OSError) as caught:
+        check.check_conn("x.gds", verbose=False)
+    assert caught.value.strerror == f"Report written short ({reason})"
+    assert Path(caught.value.filename).parent == private_tempdir
+    assert os.listdir(private_tempdir) == []
+
+
+def test_check_conn_on_a_disk_too_short_for_its_report(two_straights, tmp_path):
+    area = tmp_path / "tmp"
+    area.mkdir()
+    done = run_snippet(textwrap.dedent(f"""
+        from host_testing.fixtures import limit_file_size
+        from vantrel import settings
+        settings.configure({str(tmp_path)!r}, log_dir={str(tmp_path)!r}, settings=settings.DEFAULTS)
+        from vantrel.core import check
+        whole = check.check_conn({str(two_straights)!r}, verbose=False)
+        for limit in (len(whole.encode()) - 4, 40):
+            limit_file_size(limit)
+            try:
+                print("returned", len(check.check_conn({str(two_straights)!r}, verbose=False)))
+            except OSError as error:
+                print(error.errno, error.strerror, error.filename.startswith({str(area)!r}))
+            limit_file_size(None)
+    """), env=dict(os.environ, TMPDIR=str(area)))
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 2 and all(line.startswith("27 File too large: report written short (it ends at byte ")
+                                   and line.endswith(" True") for line in lines), lines
+    assert os.listdir(area) == []
 
 
 def test_check_conn_failure_leaves_no_temporary_file(monkeypatch, private_tempdir):

@@ -6,6 +6,8 @@ import json
 import logging
 import os
 import random
+import re
+import shutil
 import stat
 import subprocess
 import sys
@@ -456,6 +458,34 @@ for i in range(40):
     names = os.listdir(host_project.simulations_dir / "sax")
     assert len(names) == 81 and all(n.endswith(".json") for n in names)
     assert simstore.list_simulation_results(component_name="shared")[0].result["who"] in ("p", "q")
+
+
+def test_saving_again_puts_the_result_on_disk_before_the_rename(host_project, tmp_path):
+    """A re-save never swaps an unflushed file in: results take hours to make again."""
+    strace = shutil.which("strace")
+    if strace is None:
+        pytest.skip("strace is not installed")
+    code = """
+from vantrel.core import simstore
+from vantrel.models import SimulationHyperparameters
+for who in ("first", "second"):
+    simstore.save_simulation_result(component_name="mzi", factory_name="f", component_settings={},
+        model_parameters={}, hyperparameters=SimulationHyperparameters(), simulation_type="sax",
+        result={"who": who}, wavelengths=[], execution_time_seconds=0)
+"""
+    trace = tmp_path / "trace"
+    env = dict(host_project.env(), PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([strace, "-f", "-y", "-o", str(trace), "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+                           sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    type_dir = str(host_project.simulations_dir / "sax")
+    calls = []
+    for line in trace.read_text().splitlines():
+        if type_dir in line:
+            call = re.search(r"(\w+)\(", line).group(1)
+            calls.append("exchange" if "RENAME_EXCHANGE" in line else "flush" if "sync" in call else "rename")
+    assert calls == ["rename", "flush", "rename"]
+    assert simstore.list_simulation_results()[0].result == {"who": "second"}
 
 
 # ---- fuzz -----------------------------------------------------------------------------------------

@@ -313,6 +313,14 @@ inline Flaw layout_flaw(int fd) {
     return {at_byte("it ends at byte %lld and starts as neither GDS nor OASIS", info.st_size)};
 }
 
+// A kind of file proven by its content: what errors call it, and what is wrong with one open at `fd`.
+struct FileKind {
+    const char* noun;
+    Flaw (*flaw_of)(int fd);
+};
+
+inline constexpr FileKind layout_file{"layout file", layout_flaw};
+
 // The cause of a short write, which the writer dropped: one more write at the end of the file
 // meets the same full disk or size limit. 0 when it goes through.
 inline int write_error_at_end(int fd) {
@@ -328,12 +336,13 @@ inline int write_error_at_end(int fd) {
 }
 
 // OSError naming `filename`, with the cause where one is known.
-[[noreturn]] inline void raise_written_short(const Flaw& flaw, int cause, py::handle filename) {
+[[noreturn]] inline void raise_written_short(const Flaw& flaw, int cause, py::handle filename, const FileKind& kind) {
     int error = flaw.error ? flaw.error : cause;
     py::str reason(flaw.reason);
-    py::object text = error ? py::str("{}: layout file written short ({})")
-                                  .format(py::module_::import("os").attr("strerror")(error), reason)
-                            : py::str("Layout file written short ({})").format(reason);
+    py::str noun(kind.noun);
+    py::object text = error ? py::str("{}: {} written short ({})")
+                                  .format(py::module_::import("os").attr("strerror")(error), noun, reason)
+                            : py::str("{} written short ({})").format(noun.attr("capitalize")(), reason);
     py::object exception = py::handle(PyExc_OSError)(error ? error : EIO, text, steal(PyOS_FSPath(filename.ptr())));
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
     throw py::error_already_set();
@@ -349,7 +358,7 @@ struct Proof {
 
 // Opened by path: KLayout writes a file anew over an existing one, so a descriptor held from
 // before would see the old file.
-inline Proof prove(const std::string& path, bool flush) {
+inline Proof prove(const std::string& path, bool flush, const FileKind& kind = layout_file) {
     Proof proof;
     py::gil_scoped_release unlocked;
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -357,16 +366,16 @@ inline Proof prove(const std::string& path, bool flush) {
         proof.opened = errno;
         return proof;
     }
-    proof.flaw = layout_flaw(fd);
+    proof.flaw = kind.flaw_of(fd);
     if (!proof.flaw.reason.empty()) proof.cause = write_error_at_end(fd);
     else if (flush && fsync(fd) != 0) proof.opened = errno;
     close(fd);
     return proof;
 }
 
-inline void raise_unproven(const Proof& proof, py::handle filename) {
+inline void raise_unproven(const Proof& proof, py::handle filename, const FileKind& kind = layout_file) {
     if (proof.opened) raise_os_error(proof.opened, filename);
-    if (!proof.flaw.reason.empty()) raise_written_short(proof.flaw, proof.cause, filename);
+    if (!proof.flaw.reason.empty()) raise_written_short(proof.flaw, proof.cause, filename, kind);
 }
 
 }  // namespace detail
@@ -374,8 +383,8 @@ inline void raise_unproven(const Proof& proof, py::handle filename) {
 // Proves the layout file just written at `temp` whole, flushes it to disk when asked and renames
 // it to `target`. Raises naming `target`; the caller removes `temp` on failure.
 inline void commit_layout(const std::string& temp, const std::string& target, py::handle target_object,
-                          bool flush) {
-    detail::raise_unproven(detail::prove(temp, flush), target_object);
+                          bool flush, const detail::FileKind& kind = detail::layout_file) {
+    detail::raise_unproven(detail::prove(temp, flush, kind), target_object, kind);
     if (int error = detail::put_in_place(temp, target, flush)) {
         py::str from = fs_text(temp);
         py::object to = steal(PyOS_FSPath(target_object.ptr()));
@@ -388,14 +397,15 @@ inline void commit_layout(const std::string& temp, const std::string& target, py
 // A layout file written by `write(path)` in place of `target`: `write` gets the path of a new file
 // beside the target, with the target's extension, from which the writer takes the format. The
 // target is replaced only by a file proven whole (and with `flush`, on disk); a failure leaves it
-// as it was, and no new file.
+// as it was, and no new file. Another `kind` of file is proven by its own content.
 template <class Write>
-void replace_layout_file(py::handle target, bool flush, Write&& write) {
+void replace_layout_file(py::handle target, bool flush, Write&& write,
+                         const detail::FileKind& kind = detail::layout_file) {
     std::string path = fs_bytes(target);
     TempFile temp(detail::dir_of(path), detail::name_of(path), detail::extension_of(path), TempFile::Create::no);
     if (temp.error()) raise_os_error(temp.error(), target);
     write(fs_text(temp.path()));
-    commit_layout(temp.path(), path, target, flush);
+    commit_layout(temp.path(), path, target, flush, kind);
     temp.renamed();
 }
 
