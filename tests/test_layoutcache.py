@@ -169,8 +169,9 @@ def test_failed_save_leaves_no_temporary_file(host_project, kl, monkeypatch, fai
         monkeypatch.setattr(kl, "write", broken)
     else:
         (cache / "mine").mkdir(parents=True)  # the data must not land inside it
-    with pytest.raises(OSError, match="disk full" if failing == "write" else re.escape(repr(str(cache)))):
+    with pytest.raises(OSError, match="disk full" if failing == "write" else re.escape(repr(str(cache)))) as raised:
         lc.save_layoutcache()
+    assert "layoutcache.temp.gds" not in str(raised.value)  # the caller asked for the cache
     left = sorted(p.name for p in build.iterdir() if "layoutcache" in p.name)
     if failing == "directory":
         assert left == ["layoutcache.oas"] and [p.name for p in cache.iterdir()] == ["mine"]

@@ -376,13 +376,7 @@ inline void raise_unproven(const Proof& proof, py::handle filename) {
 inline void commit_layout(const std::string& temp, const std::string& target, py::handle target_object,
                           bool flush) {
     detail::raise_unproven(detail::prove(temp, flush), target_object);
-    if (int error = detail::put_in_place(temp, target, flush)) {
-        py::str from = fs_text(temp);
-        py::object to = steal(PyOS_FSPath(target_object.ptr()));
-        errno = error;
-        PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, from.ptr(), to.ptr());
-        throw py::error_already_set();
-    }
+    if (int error = detail::put_in_place(temp, target, flush)) raise_os_error(error, target_object);
 }
 
 // A layout file written by `write(path)` in place of `target`: `write` gets the path of a new file
