@@ -314,7 +314,7 @@ py::set factories_keeping_cells(py::handle module, py::handle layout, const py::
     py::set keeping;
     py::dict by_factory = call_global(module, "_factory_name_to_cell_idxs", layout);
     for (auto [name, indices] : by_factory) {
-        for (auto index : py::reinterpret_borrow<py::list>(indices)) {
+        for (auto index : items_of(indices)) {
             if (gone.contains(index)) continue;
             keeping.add(name);
             break;
