@@ -100,7 +100,8 @@ def run():
             best[round_] = min(best[round_], round_())
     assert len(kl.tkcells) == TOPS * (PER_TOP + 1)
     return [
-        # A ceiling: KLayout's own write and read put nothing on disk and prove nothing.
+        # A ceiling: KLayout's own write and read put nothing on disk and prove nothing. On a busy
+        # machine here: 1.30-1.40x, the flush alone 2.4-3.0 ms of it, the share 0.94-1.06x.
         harness.Row("save + load, 2,000 cells", best[ours], best[klayout_own], "KLayout write + read", 1.5),
         harness.Row("save + load, the flush alone", min(flushes), best[klayout_own], "KLayout write + read"),
         harness.Row("save + load, module's share", best[ours], best[durable],
