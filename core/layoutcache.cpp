@@ -1,6 +1,7 @@
 // vantrel.core.layoutcache: saves the default layout to the build directory's cache file, loads
 // it back, and deletes cached cells by factory or cell name with every cell that places them.
 #include "support/files.hpp"
+#include "support/lock.hpp"
 #include "support/support.hpp"
 
 #include <cmath>
@@ -11,6 +12,10 @@ namespace {
 using namespace vantrel;
 
 py::object default_layout(py::handle module) { return global(module, "obx").attr("default_layout"); }
+
+// Load, save and deletion each replace the library or the file under this lock, so none of them
+// meets another half done; a build takes no part in it.
+HeldLock cache_lock(py::handle module) { return HeldLock(global(module, "_layoutcache_lock")); }
 
 py::object pop_registry_entry(py::handle tkcells, py::handle index) {
     return tkcells.attr("pop")(index, py::none());
@@ -131,6 +136,7 @@ py::object temp_layoutcache_path(py::handle module, const Args&) {
 }
 
 py::object load_layoutcache(py::handle module, const Args&) {
+    HeldLock held = cache_lock(module);
     py::object path = call_global(module, "_layoutcache_path");
     py::object kl = default_layout(module);
     if (!truth(path.attr("exists")())) {
@@ -154,61 +160,39 @@ py::object resolved(py::handle path) {
     return is_instance(path, path_class) ? resolve_path(py::type::of(path), path) : path.attr("resolve")();
 }
 
+// KLayout's own write errors name the temporary file, which the caller never asked for: they are
+// raised as the cache's, with the errno KLayout reports.
+void write_temp(py::handle kl, py::handle temp, py::handle path) {
+    try {
+        kl.attr("write")(temp, py::arg("convert_external_cells") = true);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_RuntimeError)) throw;
+        py::object found =
+            py::module_::import("re").attr("search")(R"(\(errno=(\d{1,6})\))", py::str(error.value()));
+        if (found.is_none()) throw;
+        raise_os_error(py::int_(found.attr("group")(1)).cast<int>(), path);
+    }
+}
+
 // The temporary file lies beside the cache's real place, so that the rename never crosses a file
-// system and a cache the user linked elsewhere stays a link.
+// system and a cache the user linked elsewhere stays a link. Only its name is taken: a link at the
+// temporary path is removed as any file there, never followed.
 py::object save_layoutcache(py::handle module, const Args&) {
+    HeldLock held = cache_lock(module);
     py::object kl = default_layout(module);
     call_global(module, "_remove_duplicate_cell_names", kl);
     py::object path = resolved(call_global(module, "_layoutcache_path"));
-    py::object temp = resolved(call_global(module, "_temp_layoutcache_path"));
+    py::object temp = call_global(module, "_temp_layoutcache_path");
     make_dirs(temp.attr("parent"));
     temp = path.attr("parent") / temp.attr("name");
-    ClaimedFile claim(fs_bytes(temp), temp);
+    ClaimedFile claim(fs_bytes(temp), path);
     if (claim.busy()) {
         log(module, "info", py::str("LAYOUTCACHE not saved: another save is writing {}").format(temp), "log");
         return kl;
     }
-    kl.attr("write")(temp, py::arg("convert_external_cells") = true);
+    write_temp(kl, temp, path);
     claim.commit_layout_to(fs_bytes(path), path);
     return kl;
-}
-
-py::object remove_duplicate_cell_names(py::handle module, const Args& a) {
-    const py::object& layout = a["layout"];
-    // Walked over a copy, as reading a name may run code; a save walks thousands of entries.
-    py::object tkcells = attr(layout, "tkcells");
-    PyObject* copy = PyDict_CheckExact(tkcells.ptr()) ? PyDict_Copy(tkcells.ptr())
-                                                      : PyDict_New();
-    throw_if_error(!copy);
-    py::dict registry = py::reinterpret_steal<py::dict>(copy);
-    if (!PyDict_CheckExact(tkcells.ptr())) throw_if_error(PyDict_MergeFromSeq2(copy, call_method(tkcells, "items").ptr(), 1) < 0);
-    // Index sets are made only for names that come twice: most names are borne once.
-    py::dict first_index, by_name;
-    Py_ssize_t pos = 0;
-    PyObject *index = nullptr, *base = nullptr;
-    while (PyDict_Next(registry.ptr(), &pos, &index, &base)) {
-        py::object name = attr(base, "name");
-        PyObject* first = PyDict_SetDefault(first_index.ptr(), name.ptr(), index);
-        throw_if_error(!first);
-        if (first == index) continue;  // keys differ, so only this entry's own index is identical
-        PyObject* indices = PyDict_GetItemWithError(by_name.ptr(), name.ptr());
-        if (!indices) {
-            throw_if_error(PyErr_Occurred());
-            py::set fresh;
-            fresh.add(py::handle(first));
-            by_name[name] = fresh;
-            indices = fresh.ptr();
-        }
-        throw_if_error(PySet_Add(indices, index) < 0);
-    }
-    py::set doomed;
-    py::object max = py::module_::import("builtins").attr("max");
-    for (auto [name, entry] : by_name) {
-        py::object highest = max(entry);
-        for (auto index : py::reinterpret_borrow<py::set>(entry))
-            if (!equals(index, highest)) doomed.add(index);
-    }
-    return call_global(module, "_delete_cells", layout, doomed);
 }
 
 // ---- deletion ---------------------------------------------------------------------------------------
@@ -320,19 +304,41 @@ void put_back(py::handle tkcells, const std::vector<TakenCell>& taken) {
     }
 }
 
-py::object delete_cells(py::handle module, const Args& a) {
-    const py::object& layout = a["layout"];
-    py::list indices = call_global(module, "_all_cell_idxs_to_delete", layout, a["cell_idxs"]);
+// Whose records a deletion sets back to "UNKNOWN": every factory whose cells go, or only those
+// left with no cell, as when older copies of a name go and the newest, just built, stays.
+enum class Reset { every_factory, factories_left_without_cells };
+
+// The names of the factories that still have a cell once the cells of `doomed` are gone.
+py::set factories_keeping_cells(py::handle module, py::handle layout, const py::list& doomed) {
+    py::set gone(doomed);
+    py::set keeping;
+    py::dict by_factory = call_global(module, "_factory_name_to_cell_idxs", layout);
+    for (auto [name, indices] : by_factory) {
+        for (auto index : items_of(indices)) {
+            if (gone.contains(index)) continue;
+            keeping.add(name);
+            break;
+        }
+    }
+    return keeping;
+}
+
+py::list delete_cells_resetting(py::handle module, py::handle layout, py::handle cell_idxs, Reset reset) {
+    py::list indices = call_global(module, "_all_cell_idxs_to_delete", layout, cell_idxs);
     py::object db = global(module, "db");
-    py::object records = db.attr("get_factories_by_idxs")(*py::tuple(indices));
-    py::list changed;
-    for (auto record : records.attr("values")()) {
+    py::list records(db.attr("get_factories_by_idxs")(*py::tuple(indices)).attr("values")());
+    py::set keeping = reset == Reset::every_factory || records.empty()
+                          ? py::set()
+                          : factories_keeping_cells(module, layout, indices);
+    py::list changed, names;
+    for (auto record : records) {
+        py::object name = record.attr("name");
+        names.append(name);
+        if (keeping.contains(name)) continue;
         record.attr("status") = py::str("UNKNOWN");
         changed.append(record);
     }
     db.attr("add_factories")(*py::tuple(changed));
-    py::list names;
-    for (auto record : changed) names.append(record.attr("name"));
     db.attr("remove_components_by_factories")(*py::tuple(names));
 
     py::object kdb_layout = layout.attr("layout");
@@ -351,6 +357,49 @@ py::object delete_cells(py::handle module, const Args& a) {
         throw;
     }
     return deletable;
+}
+
+py::object delete_cells(py::handle module, const Args& a) {
+    return delete_cells_resetting(module, a["layout"], a["cell_idxs"], Reset::every_factory);
+}
+
+// Before a save, every name borne by several cells keeps only its newest cell.
+py::object remove_duplicate_cell_names(py::handle module, const Args& a) {
+    const py::object& layout = a["layout"];
+    // Walked over a copy, as reading a name may run code; a save walks thousands of entries.
+    py::object tkcells = attr(layout, "tkcells");
+    PyObject* copy = PyDict_CheckExact(tkcells.ptr()) ? PyDict_Copy(tkcells.ptr())
+                                                      : PyDict_New();
+    throw_if_error(!copy);
+    py::dict registry = py::reinterpret_steal<py::dict>(copy);
+    if (!PyDict_CheckExact(tkcells.ptr())) throw_if_error(PyDict_MergeFromSeq2(copy, call_method(tkcells, "items").ptr(), 1) < 0);
+    // Index sets are made only for names that come twice: most names are borne once.
+    py::dict first_index, by_name;
+    Py_ssize_t pos = 0;
+    PyObject *index = nullptr, *base = nullptr;
+    while (PyDict_Next(registry.ptr(), &pos, &index, &base)) {
+        py::object name = attr(base, "name");
+        PyObject* first = PyDict_SetDefault(first_index.ptr(), name.ptr(), index);
+        throw_if_error(!first);
+        if (first == index) continue;  // keys differ, so only this entry's own index is identical
+        PyObject* indices = PyDict_GetItemWithError(by_name.ptr(), name.ptr());
+        if (!indices) {
+            throw_if_error(PyErr_Occurred());
+            py::set fresh;
+            fresh.add(py::handle(first));
+            by_name[name] = fresh;
+            indices = fresh.ptr();
+        }
+        throw_if_error(PySet_Add(indices, index) < 0);
+    }
+    py::set doomed;
+    py::object max = py::module_::import("builtins").attr("max");
+    for (auto [name, entry] : by_name) {
+        py::object highest = max(entry);
+        for (auto index : py::reinterpret_borrow<py::set>(entry))
+            if (!equals(index, highest)) doomed.add(index);
+    }
+    return delete_cells_resetting(module, layout, doomed, Reset::factories_left_without_cells);
 }
 
 py::object delete_cell(py::handle module, const Args& a) {
@@ -392,6 +441,7 @@ py::object delete_unnamed_top_cells(py::handle module, const Args& a) {
 }
 
 py::object clear_cells_from_cache(py::handle module, const Args& a) {
+    HeldLock held = cache_lock(module);
     py::object kl = default_layout(module);
     py::dict by_factory = call_global(module, "_factory_name_to_cell_idxs", kl);
     py::dict by_name;
@@ -453,6 +503,9 @@ void exec_layoutcache(py::module_ m) {
     m.attr("log") = lazy_import("vantrel.logger", "get_logger");
     m.attr("settings") = lazy_import("vantrel.settings");
     m.attr("db") = lazy_import("vantrel.core.database");
+    // Re-entrant: code the module calls back (a log handler, the database) may save or load again
+    // in the same thread, which a plain lock would leave waiting for itself.
+    add_lock(m, "_layoutcache_lock", py::module_::import("threading").attr("RLock"));
     py::list all;
     all.append("clear_cells_from_cache");
     m.attr("__all__") = all;

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import types
 
 import klayout.db as kdb
 import orbisk
@@ -168,8 +169,9 @@ def test_failed_save_leaves_no_temporary_file(host_project, kl, monkeypatch, fai
         monkeypatch.setattr(kl, "write", broken)
     else:
         (cache / "mine").mkdir(parents=True)  # the data must not land inside it
-    with pytest.raises(OSError, match="disk full" if failing == "write" else re.escape(repr(str(cache)))):
+    with pytest.raises(OSError, match="disk full" if failing == "write" else re.escape(repr(str(cache)))) as raised:
         lc.save_layoutcache()
+    assert "layoutcache.temp.gds" not in str(raised.value)  # the caller asked for the cache
     left = sorted(p.name for p in build.iterdir() if "layoutcache" in p.name)
     if failing == "directory":
         assert left == ["layoutcache.oas"] and [p.name for p in cache.iterdir()] == ["mine"]
@@ -198,6 +200,18 @@ def test_a_linked_cache_is_replaced_beside_its_target(host_project, kl, tmp_path
     assert sorted(p.name for p in elsewhere.iterdir()) == ["cache.gds"]
 
 
+def test_a_link_at_the_temporary_path_goes_and_what_it_names_stays(host_project, kl):
+    cells(kl, "a")
+    build = host_project.build_dir
+    mine = build / "mine.gds"
+    mine.write_bytes(b"mine")
+    (build / "layoutcache.temp.gds").symlink_to(mine)
+    lc.save_layoutcache()
+    assert mine.read_bytes() == b"mine" and (build / "layoutcache.oas").read_bytes()[:4] == GDS_HEADER
+    assert sorted(p.name for p in build.iterdir() if p.suffix in (".gds", ".oas", ".lock")) == [
+        "layoutcache.oas", "mine.gds"]
+
+
 def cache_child(project_dir, body):
     """A child process on the project with its own default layout; `add(n)` makes n cells with shapes."""
     return textwrap.dedent(f"""
@@ -217,8 +231,15 @@ def cache_child(project_dir, body):
     """) + textwrap.dedent(body)
 
 
-@pytest.mark.parametrize("short", ["by 4 bytes", "by half"])
-def test_a_save_on_a_short_disk_keeps_the_earlier_cache(host_project, short):
+WRITTEN_SHORT = "[Errno 27] File too large: layout file written short (it ends at byte "
+
+
+@pytest.mark.parametrize(("limit", "reported"), [
+    pytest.param("size - 4", WRITTEN_SHORT, id="by 4 bytes"),
+    pytest.param("size // 2", WRITTEN_SHORT, id="by half"),
+    pytest.param("4096", "[Errno 27] File too large: ", id="early"),  # KLayout's writer notices this one
+])
+def test_a_save_on_a_short_disk_keeps_the_earlier_cache(host_project, limit, reported):
     cache = host_project.build_dir / "layoutcache.oas"
     done = run_snippet(cache_child(host_project.project_dir, f"""
         add(20)
@@ -229,7 +250,7 @@ def test_a_save_on_a_short_disk_keeps_the_earlier_cache(host_project, short):
         kl.write(cache.parent / "probe.gds")
         size = (cache.parent / "probe.gds").stat().st_size
         (cache.parent / "probe.gds").unlink()
-        limit_file_size(size - 4 if {short!r} == "by 4 bytes" else size // 2)
+        limit_file_size({limit})
         try:
             lc.save_layoutcache()
         except OSError as error:
@@ -243,9 +264,84 @@ def test_a_save_on_a_short_disk_keeps_the_earlier_cache(host_project, short):
     """))
     assert done.returncode == 0, done.stderr
     message, kept, count = done.stdout.splitlines()
-    assert message.startswith("[Errno 27] File too large: layout file written short (it ends at byte ")
-    assert message.endswith(f": {str(cache)!r}")
+    assert message.startswith(reported) and message.endswith(f": {str(cache)!r}")
     assert kept == "True ['layoutcache.oas']" and count == "320"
+
+
+# Root reads and writes past file modes; without these two capabilities it meets them as anyone does.
+WITH_FILE_MODES = """
+import ctypes, os, sys
+for capability in (1, 2):  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH
+    ctypes.CDLL(None).prctl(24, capability, 0, 0, 0)  # PR_CAPBSET_DROP; refused, and needless, for others
+os.execv(sys.executable, [sys.executable, "-c", {body!r}])
+"""
+
+
+@pytest.mark.parametrize(("read_only", "outcome"), [
+    pytest.param("lock", "saved", id="lock-file-left-read-only"),
+    pytest.param("directory", "13 Permission denied cache", id="read-only-directory"),
+    pytest.param("lock directory", "13 Permission denied cache", id="read-only-directory-lock-file-left"),
+])
+def test_read_only_files_and_directories(host_project, read_only, outcome):
+    done = run_snippet(WITH_FILE_MODES.format(body=cache_child(host_project.project_dir, f"""
+        add(3)
+        lc.save_layoutcache()
+        cache = lc._layoutcache_path()
+        earlier = cache.read_bytes()
+        add(3)
+        lock = cache.parent / "layoutcache.temp.gds.lock"
+        if "lock" in {read_only!r}:
+            lock.touch(0o444)
+        if "directory" in {read_only!r}:
+            cache.parent.chmod(0o555)
+        try:
+            lc.save_layoutcache()
+            print("saved")
+        except OSError as error:
+            print(error.errno, error.strerror, "cache" if error.filename == str(cache) else error.filename)
+        cache.parent.chmod(0o755)
+        print(cache.read_bytes() == earlier, sorted(p.name for p in cache.parent.iterdir() if "layoutcache" in p.name))
+    """)))
+    assert done.returncode == 0, done.stderr[-3000:]
+    left = ["layoutcache.oas"] + (["layoutcache.temp.gds.lock"] if read_only == "lock directory" else [])
+    assert done.stdout.splitlines() == [outcome, f"{outcome != 'saved'} {left}"]
+
+
+THREADS = """
+import threading, time, traceback
+add(300)
+names = sorted(b.name for b in kl.tkcells.values())
+lc.save_layoutcache()
+sys.setswitchinterval(1e-5)
+errors = []
+
+def repeat(call):
+    end = time.monotonic() + 2
+    try:
+        while time.monotonic() < end:
+            call()
+    except Exception:
+        errors.append(traceback.format_exc())
+
+threads = [threading.Thread(target=repeat, args=(getattr(lc, name + "_layoutcache"),)) for name in sys.argv[1:]]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+on_disk = kdb.Layout()
+on_disk.read(str(lc._layoutcache_path()))
+print("".join(errors)[-3000:] or "no error")
+print(sorted(b.name for b in kl.tkcells.values()) == names, sorted(c.name for c in on_disk.each_cell()) == names)
+"""
+
+
+@pytest.mark.parametrize("calls", [["load", "load"], ["load", "save"], ["load", "save", "save"]], ids="-".join)
+def test_loads_and_saves_in_threads_lose_no_cell(host_project, calls):
+    done = subprocess.run([sys.executable, "-c", cache_child(host_project.project_dir, THREADS), *calls],
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == ["no error", "True True"]
 
 
 @pytest.mark.parametrize("moment", ["before writing", "half written", "written"])
@@ -470,6 +566,44 @@ def test_duplicate_survivor_that_places_its_namesake_goes_too(kl):
     high.create_inst(low)
     assert lc._remove_duplicate_cell_names(kl) == [0, 1]
     assert kl.tkcells == {} and live_cells(kl) == []
+
+
+
+def test_a_days_build_keeps_its_status_through_the_save(host_project, kl, db, monkeypatch):
+    import vantrel.core.build as build
+
+    @orbisk.cell
+    def wg(length: float = 3.0):
+        c = orbisk.Component()
+        c.shapes(c.kernel_layout.layer(1, 0)).insert(kdb.DBox(0, -0.25, length, 0.25))
+        return c
+
+    @orbisk.cell
+    def holder():
+        c = orbisk.Component()
+        c.create_inst(wg())
+        return c
+
+    pdk = orbisk.Pdk(name="day", cells={"wg": wg, "holder": holder})
+    monkeypatch.setattr(build, "pdk", types.SimpleNamespace(get_pdk=lambda: pdk.activate() or pdk))
+    monkeypatch.setattr(build, "cg", types.SimpleNamespace(get_static_records=dict))
+    db.add_factories(rec("wg", "UNKNOWN"), rec("holder", "UNKNOWN"))
+    build.build_by_names("wg", "holder")
+    lc.save_layoutcache()
+
+    kl.clear(keep_layers=True)  # the next day
+    lc.load_layoutcache()
+    db.sync_from_layoutcache()
+    build.build_by_names("wg")
+    db.calls.clear()
+    lc.save_layoutcache()
+    # the older wg goes, and the holder placing it: wg's newest cell stays, holder has none left
+    assert {n: r.status for n, r in db.get_all_factories().items()} == {"holder": "UNKNOWN", "wg": "SUCCESS"}
+    assert [(name, args) for name, args, _ in db.calls[1:3]] == [
+        ("add_factories", (rec("holder", "UNKNOWN"),)),
+        ("remove_components_by_factories", ("wg", "holder")),
+    ]
+    assert sorted(b.name for b in kl.tkcells.values()) == ["wg"]
 
 
 # ---- deletion by name ----------------------------------------------------------------------------------

@@ -317,6 +317,8 @@ def test_recursion_limit_as_first_error_raises_recursion_error(code, tmp_path):
 @pytest.mark.parametrize(("module", "lock", "call"), [
     ("vantrel.core.pdk", "_pdk_lock", "lambda pdk: pdk.clear_caches()"),
     ("vantrel.core.telemetry", "_buffer_lock", "lambda telemetry: telemetry._enqueue({})"),
+    ("vantrel.core.layoutcache", "_layoutcache_lock",
+     "lambda lc: (lc.db.open_database(':memory:'), lc.clear_cells_from_cache())"),
 ])
 def test_a_lock_another_thread_holds_is_free_in_a_child_of_fork(module, lock, call):
     assert forked_beside_lock(module, lock, call) == 0

@@ -385,13 +385,7 @@ inline void raise_unproven(const Proof& proof, py::handle filename, const FileKi
 inline void commit_layout(const std::string& temp, const std::string& target, py::handle target_object,
                           bool flush, const detail::FileKind& kind = detail::layout_file) {
     detail::raise_unproven(detail::prove(temp, flush, kind), target_object, kind);
-    if (int error = detail::put_in_place(temp, target, flush)) {
-        py::str from = fs_text(temp);
-        py::object to = steal(PyOS_FSPath(target_object.ptr()));
-        errno = error;
-        PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, from.ptr(), to.ptr());
-        throw py::error_already_set();
-    }
+    if (int error = detail::put_in_place(temp, target, flush)) raise_os_error(error, target_object);
 }
 
 // A layout file written by `write(path)` in place of `target`: `write` gets the path of a new file
@@ -444,24 +438,25 @@ inline bool same_file(int fd, const std::string& path) {
 // found while no one holds the lock was left by a writer that died, and is removed. `busy()` when
 // a live writer holds the lock. Not the temporary file itself: KLayout writes a file anew over an
 // existing one, so a lock on it would not last the write. Both files go when the object goes,
-// the temporary file only unless committed.
+// the temporary file only unless committed. Errors name `target`, the file the caller asked for.
 class ClaimedFile {
 public:
-    ClaimedFile(const std::string& path, py::handle path_object) : path_(path), lock_(path + ".lock") {
+    ClaimedFile(const std::string& path, py::handle target) : path_(path), lock_(path + ".lock") {
         static std::once_flag registered;
         std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, detail::drop_claim_in_child); });
         // Bounded: each round takes the lock, finds it held, or finds that its file changed hands.
         for (int round = 0; round < 8 && fd_ < 0; ++round) {
-            int fd = open(lock_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+            // Read access is all flock needs: a lock file left read-only still takes the lock.
+            int fd = open(lock_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd < 0) {
                 int error = errno;
-                raise_os_error(error, fs_text(lock_));
+                raise_os_error(error, target);
             }
             if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
                 int error = errno;
                 close(fd);
                 if (error == EWOULDBLOCK) return;
-                raise_os_error(error, fs_text(lock_));
+                raise_os_error(error, target);
             }
             // The last holder removes the file before it lets go: a lock on a removed file is no claim.
             if (detail::same_file(fd, lock_)) fd_ = fd;
@@ -473,7 +468,7 @@ public:
         if (unlink(path_.c_str()) != 0 && errno != ENOENT) {
             int error = errno;
             release();
-            raise_os_error(error, path_object);
+            raise_os_error(error, target);
         }
     }
     ~ClaimedFile() { release(); }
