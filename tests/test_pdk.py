@@ -479,7 +479,8 @@ def test_import_cycle_through_the_package_fails_rather_than_hangs(pdk_project, s
 
 
 # Back-to-back look-ups under SIGALRMs every 0.2 ms, each of which raises KeyboardInterrupt once
-# armed; then another thread's calls must return, and the caller must have caught every one.
+# armed; then another thread's calls must return, and the caller must have caught every one. Memo
+# hits only: an interrupt inside an import can leave the import system's own locks held.
 INTERRUPT_STORM = """
 import os
 import signal
@@ -492,7 +493,7 @@ import vantrel.core.pdk as pdk
 settings.configure(project_dir=PROJECT, overrides={"pdk": {"name": NAME}})
 pdk.get_pdk()
 armed = False
-raised = caught = calls = 0
+raised = caught = 0
 
 def interrupt(signum, frame):
     global armed, raised
@@ -505,7 +506,6 @@ signal.signal(signal.SIGALRM, interrupt)
 signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
 end = time.monotonic() + 3
 while raised < 2000 and time.monotonic() < end:
-    calls += 1
     try:
         armed = True
         pdk.get_pdk()
