@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -18,52 +19,48 @@ void debug(py::handle module, py::handle text) { log(module, "debug", text, "log
 
 // ---- lookup and activation ------------------------------------------------------------------
 
-// The module's lock over the two memo slots: a first look-up (and its reload for the base PDK)
-// runs in one thread at a time, so no thread memoises as live a PDK that another is freezing.
-// It is a lock of the import system's own kind, so its waits take part in the import system's
-// deadlock check: with a module that calls get_pdk() while the PDK package imports it, one
-// thread in the package's import and one in that module's get an error rather than waiting for
-// ever on each other. Private classes of importlib: the ones the interpreter's import uses.
-py::object import_system(const char* name) { return py::module_::import("importlib._bootstrap").attr(name); }
+// The module's lock over the two memo slots, a `threading.RLock`: a first look-up and the base
+// PDK's reload run in one thread at a time, so no thread memoises as live a PDK that another is
+// freezing. It is taken and released in C, so an interrupt lands before or after it, never inside.
+// Its waits are unseen by the import system's deadlock check, so a look-up never waits for it
+// while the PDK package's first import is still to come: that import runs first, outside the
+// lock, where a thread that meets another's import of the package waits on the import system's
+// own module lock, which finds a cycle (a module that calls get_pdk() while the package imports
+// it) and raises. Under the lock the package is then in place: the memo, the reload for the base
+// PDK, the freeze and the activation.
+HeldLock lookup_lock(py::handle module) { return HeldLock(global(module, "_pdk_lock")); }
 
-py::object make_lookup_lock() {
-    return py::module_::import("functools").attr("partial")(import_system("_ModuleLock"), "vantrel.core.pdk._pdk_lock");
+// Whether get_pdk() has seen both memo slots filled, until clear_caches(): later calls skip the
+// import ahead of the lock and read no settings. A slot emptied some other way only costs the
+// look-up that import, which it then makes under the lock. Kept in the module object's state, so
+// a fresh load of the module starts anew.
+bool looked_up(py::handle module) { return held(module, "looked_up") == Py_True; }
+void set_looked_up(py::handle module, bool done) { hold(module, "looked_up", done ? Py_True : Py_False); }
+
+// The module that an import ahead of the lock brought in for the first time, until the first step
+// under the lock that looks up the live PDK: that look-up takes it as its own import instead of
+// executing it again; any later one executes it again. Shared by the threads, since two first
+// callers may each have seen it missing; changed with the GIL held.
+PyObject* first_import(py::handle module) { return held(module, "first_import"); }
+void set_first_import(py::handle module, py::handle imported) {
+    hold(module, "first_import", imported ? imported : py::handle(Py_None));
 }
 
-HeldLock lookup_lock(py::handle module) {
-    try {
-        return HeldLock(global(module, "_pdk_lock"));
-    } catch (py::error_already_set& error) {
-        if (!error.matches(import_system("_DeadlockError"))) throw;
-        raise_from(py::handle(PyExc_RuntimeError)(
-                       "The PDK look-up in another thread waits for a module that this thread is importing: "
-                       "waiting for it would never end."),
-                   error.value());
-    }
-}
+// The module that the look-up imports: the layout library's generic PDK module or the PDK package.
+struct LookupTarget {
+    py::object name;
+    bool generic;
+};
 
-py::object get_pdk(py::handle module, const Args&) {
-    py::object pdk;
-    {
-        // A second first caller waits here, then takes the two memo hits.
-        HeldLock held = lookup_lock(module);
-        call_global(module, "get_base_pdk");
-        pdk = call_global(module, "_get_pdk");
-        call_method(pdk, "activate");
-    }
-    debug(module, steal(PyUnicode_FromFormat("Activated PDK: %S", attr(pdk, "name").ptr())));
-    return pdk;
-}
-
-py::object lookup_generic(py::handle module, py::handle pdk_name) {
-    const char* module_name =
-        pdk_name.attr("lower")().equal(py::str("generic")) ? "orbisk.generic_tech" : "orbisk.genpdk";
-    py::object importlib = global(module, "importlib");
-    py::str name(module_name);
-    bool loaded = contains(global(module, "sys").attr("modules"), name);
-    py::object generic = importlib.attr("import_module")(name);
-    if (loaded) generic = importlib.attr("reload")(generic);
-    return generic.attr("get_generic_pdk").attr("__wrapped__")();
+LookupTarget lookup_target(py::handle module) {
+    py::object settings = global(module, "settings");
+    py::object pdk_name = settings.attr("get_pdk_name")();
+    py::object project_name = settings.attr("get_project_name")();
+    py::tuple generic_names = py::make_tuple("generic", "genpdk");
+    if (!contains(generic_names, pdk_name.attr("lower")()) || contains(generic_names, project_name.attr("lower")()))
+        return {pdk_name, false};
+    bool generic_tech = pdk_name.attr("lower")().equal(py::str("generic"));
+    return {py::str(generic_tech ? "orbisk.generic_tech" : "orbisk.genpdk"), true};
 }
 
 // Whether a ModuleNotFoundError is about the PDK package itself (or a package above it), not
@@ -74,31 +71,82 @@ bool misses_package(py::handle error, py::handle pdk_name) {
     return equals(pdk_name, missing) || truth(pdk_name.attr("startswith")(missing + py::str(".")));
 }
 
-// The import system's error stays as it is; its note tells which setting named the package.
-py::object import_pdk_package(py::handle module, py::handle importlib, py::handle pdk_name) {
+// The look-up's module, imported. The import system's error stays as it is; for a PDK package
+// that is not found, its note tells which setting named the package.
+py::object import_target(py::handle module, const LookupTarget& target) {
     try {
-        return importlib.attr("import_module")(pdk_name);
+        return global(module, "importlib").attr("import_module")(target.name);
     } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_ModuleNotFoundError) || !misses_package(error.value(), pdk_name)) throw;
+        if (target.generic || !error.matches(PyExc_ModuleNotFoundError) || !misses_package(error.value(), target.name))
+            throw;
         py::object file = global(module, "settings").attr("get_project_dir")() / py::str("pyproject.toml");
         py::str note("The PDK package '{}' is named by `[tool.vantrel] pdk.name` in {}: it must be installed, "
                      "or the directory that holds it must be on sys.path.");
-        call_method(error.value(), "add_note", note.format(pdk_name, file));
+        call_method(error.value(), "add_note", note.format(target.name, file));
         throw;
     }
 }
 
-py::object lookup_package(py::handle module, py::handle pdk_name) {
-    py::object importlib = global(module, "importlib");
-    bool loaded = contains(global(module, "sys").attr("modules"), pdk_name);
-    py::object package = import_pdk_package(module, importlib, pdk_name);
+// The look-up's module, imported, or else (when it was loaded before) executed again; with
+// whether it was executed again.
+std::pair<py::object, bool> import_or_reload(py::handle module, const LookupTarget& target) {
+    bool loaded = contains(global(module, "sys").attr("modules"), target.name);
+    py::object imported = import_target(module, target);
+    if (imported.ptr() == first_import(module)) {
+        set_first_import(module, nullptr);
+        return {imported, false};
+    }
+    if (!loaded) return {imported, false};
+    return {global(module, "importlib").attr("reload")(imported), true};
+}
+
+// The import ahead of the lock.
+void import_before_lock(py::handle module) {
+    LookupTarget target = lookup_target(module);
+    bool loaded = contains(global(module, "sys").attr("modules"), target.name);
+    try {
+        py::object imported = import_target(module, target);
+        if (!loaded) set_first_import(module, imported);
+    } catch (py::error_already_set& error) {
+        // Waiting for another thread's import of the package, which waits for one of ours.
+        if (!loaded || !error.matches(py::module_::import("importlib._bootstrap").attr("_DeadlockError"))) throw;
+        raise_from(py::handle(PyExc_RuntimeError)(
+                       "The PDK look-up in another thread waits for a module that this thread is importing: "
+                       "waiting for it would never end."),
+                   error.value());
+    }
+}
+
+py::object get_pdk(py::handle module, const Args&) {
+    if (!looked_up(module)) import_before_lock(module);
+    py::object pdk;
+    {
+        // A second first caller waits here, then takes the two memo hits.
+        HeldLock held = lookup_lock(module);
+        call_global(module, "get_base_pdk");
+        pdk = call_global(module, "_get_pdk");
+        set_first_import(module, nullptr);
+        call_method(pdk, "activate");
+        set_looked_up(module, true);
+    }
+    debug(module, steal(PyUnicode_FromFormat("Activated PDK: %S", attr(pdk, "name").ptr())));
+    return pdk;
+}
+
+py::object lookup_generic(py::handle module, const LookupTarget& target) {
+    py::object generic = import_or_reload(module, target).first;
+    return generic.attr("get_generic_pdk").attr("__wrapped__")();
+}
+
+py::object lookup_package(py::handle module, const LookupTarget& target) {
+    const py::object& pdk_name = target.name;
+    auto [package, reloaded] = import_or_reload(module, target);
     py::object submodule;
-    if (loaded) {
-        package = importlib.attr("reload")(package);
+    if (reloaded) {
         // Read the table again: the package's own code may have loaded or dropped `.pdk`.
         py::object modules = global(module, "sys").attr("modules");
         py::object sub_name = py::str("{}.pdk").format(pdk_name);
-        if (contains(modules, sub_name)) submodule = importlib.attr("reload")(modules[sub_name]);
+        if (contains(modules, sub_name)) submodule = global(module, "importlib").attr("reload")(modules[sub_name]);
     }
     if (submodule) {
         if (py::object pdk = optional_attr(submodule, "PDK")) return pdk;
@@ -112,19 +160,15 @@ py::object lookup_package(py::handle module, py::handle pdk_name) {
 }
 
 py::object lookup_pdk(py::handle module, const Args&) {
-    py::object settings = global(module, "settings");
-    py::object pdk_name = settings.attr("get_pdk_name")();
-    py::object project_name = settings.attr("get_project_name")();
-    py::tuple generic_names = py::make_tuple("generic", "genpdk");
-    if (contains(generic_names, pdk_name.attr("lower")()) && !contains(generic_names, project_name.attr("lower")()))
-        return lookup_generic(module, pdk_name);
-    return lookup_package(module, pdk_name);
+    LookupTarget target = lookup_target(module);
+    return target.generic ? lookup_generic(module, target) : lookup_package(module, target);
 }
 
 py::object clear_caches(py::handle module, const Args&) {
     HeldLock held = lookup_lock(module);
     global(module, "_get_pdk").attr("cache_clear")();
     global(module, "get_base_pdk").attr("cache_clear")();
+    set_looked_up(module, false);
     return py::none();
 }
 
@@ -165,10 +209,12 @@ void freeze(py::handle module, py::handle pdk) {
 }
 
 py::object get_base_pdk(py::handle module, const Args&) {
+    import_before_lock(module);
     py::object base;
     {
         HeldLock held = lookup_lock(module);
         py::object live = call_global(module, "_get_pdk");
+        set_first_import(module, nullptr);
         if (truth(global(module, "settings").attr("is_a_pdk")())) return live;
 
         base = global(module, "_get_pdk").attr("__wrapped__")();
@@ -778,7 +824,7 @@ void exec_pdk(py::module_ m) {
     add_function<get_database_updates_fn>(m);
     add_function<filter_records_fn>(m);
     add_function<clean_containers_fn>(m);
-    add_lock(m, "_pdk_lock", make_lookup_lock());
+    add_lock(m, "_pdk_lock", py::module_::import("threading").attr("RLock"));
 }
 
 }  // namespace

@@ -487,6 +487,97 @@ def test_import_cycle_through_the_package_fails_rather_than_hangs(pdk_project, s
         assert ended == {"lookup": None, "import": (True, OURS)}
 
 
+# Back-to-back look-ups under SIGALRMs every 0.2 ms, each of which raises KeyboardInterrupt once
+# armed; then another thread's calls must return, and the caller must have caught every one. Memo
+# hits only: an interrupt inside an import can leave the import system's own locks held.
+INTERRUPT_STORM = """
+import os
+import signal
+import sys
+import threading
+import time
+from vantrel import settings
+import vantrel.core.pdk as pdk
+
+settings.configure(project_dir=PROJECT, overrides={"pdk": {"name": NAME}})
+pdk.get_pdk()
+armed = False
+raised = caught = 0
+
+def interrupt(signum, frame):
+    global armed, raised
+    if armed:
+        armed = False
+        raised += 1
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGALRM, interrupt)
+signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
+end = time.monotonic() + 3
+while raised < 2000 and time.monotonic() < end:
+    try:
+        armed = True
+        pdk.get_pdk()
+        armed = False
+    except KeyboardInterrupt:
+        caught += 1
+signal.setitimer(signal.ITIMER_REAL, 0)
+
+returned = []
+
+def elsewhere():
+    returned.append(type(pdk.get_pdk()).__name__)
+    returned.append(type(pdk.get_base_pdk()).__name__)
+    returned.append(pdk.clear_caches())
+
+thread = threading.Thread(target=elsewhere, daemon=True)
+thread.start()
+thread.join(20)
+print(repr((raised, caught, returned)))
+sys.stdout.flush()
+os._exit(0)
+"""
+
+
+def test_interrupts_during_lookups_reach_the_caller_and_leave_the_lock_free(pdk_project):
+    name = pdk_project.write_package(package_with('PDK = Pdk(name="storm")\n'))
+    done = run_snippet(f"PROJECT, NAME = {str(pdk_project.project.project_dir)!r}, {name!r}\n" + INTERRUPT_STORM)
+    assert done.returncode == 0, done.stderr
+    raised, caught, returned = eval(done.stdout)
+    assert raised > 100, "the storm hardly landed"
+    assert (caught, returned) == (raised, ["Pdk", "FrozenPdk", None]), done.stderr[-3000:]
+
+
+# The package reads its own PDK back while it is being imported.
+SELF_LOOKUP = """
+import os
+import sys
+import orbisk
+from vantrel import settings
+import vantrel.core.pdk as pdk
+
+settings.configure(project_dir=PROJECT, overrides={"pdk": {"name": NAME}})
+live = pdk.get_pdk()
+live.cells = {}
+base = pdk.get_base_pdk()
+print(repr((type(live).__name__, live.name, pdk.get_pdk() is live, orbisk.get_active_pdk() is live,
+            type(base).__name__, base is not live, sys.modules[NAME].SEEN)))
+sys.stdout.flush()
+os._exit(0)
+"""
+
+
+def test_a_package_that_looks_itself_up_while_imported_keeps_a_live_pdk(pdk_project):
+    name = pdk_project.write_package(package_with("""
+        PDK = Pdk(name="itself")
+        import vantrel.core.pdk
+        SEEN = vantrel.core.pdk.get_pdk().name
+    """))
+    done = run_snippet(f"PROJECT, NAME = {str(pdk_project.project.project_dir)!r}, {name!r}\n" + SELF_LOOKUP)
+    assert done.returncode == 0, done.stderr
+    assert eval(done.stdout) == ("Pdk", "itself", True, True, "FrozenPdk", True, "itself")
+
+
 # ---- frozen base PDK ----------------------------------------------------------------------------
 
 def test_base_pdk_is_a_frozen_copy(pdk_project, debug_log):

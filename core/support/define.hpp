@@ -25,7 +25,7 @@ namespace detail {
 
 // What each module object keeps outside its dict: per function with defaults fixed at load,
 // their values (name -> tuple, one item per parameter); the objects that guards of fast paths
-// compare with, captured when the module loads (name -> object); and where this library counts
+// compare with, captured when the module loads, and call paths' own state (name -> object); and where this library counts
 // the names its interned-name table could not place (read by the binding layer's tests).
 struct ModuleState {
     PyObject* fixed_defaults;
@@ -208,7 +208,8 @@ inline py::object global(py::handle module, const char* name) {
 }
 
 // Keeps `value` in the module object's state under `name`: what a guard compares with, captured
-// when the module loads, so neither a later patch of the library nor a fresh load changes it.
+// when the module loads, so neither a later patch of the library nor a fresh load changes it; or
+// state of a call path that must stay out of the module's dict and start anew with a fresh load.
 inline void hold(py::handle module, const char* name, py::handle value) {
     detail::ModuleState& state = detail::module_state(module.ptr());
     if (!state.held) throw_if_error(!(state.held = PyDict_New()));
