@@ -160,13 +160,17 @@ def test_shows_keep_no_memory_per_write(host_project):
         "        native.clear_sent_texts()\n"
         "        pallumet.kcell.show_calls.clear()\n"
         "shows(300)\n"
-        "before = sys.getallocatedblocks()\n"
-        "shows(3000)\n"
-        "print(sys.getallocatedblocks() - before)\n"
+        "grown = []\n"
+        "for _ in range(4):\n"
+        "    before = sys.getallocatedblocks()\n"
+        "    shows(1000)\n"
+        "    grown.append(sys.getallocatedblocks() - before)\n"
+        "print(min(grown))\n"
     )
     out = run_snippet(code, env=host_project.env())
     assert out.returncode == 0, out.stderr
-    assert int(out.stdout) < 300
+    # What each write keeps shows in every round; the IDE link's own timers only now and then.
+    assert int(out.stdout) < 100
 
 
 @pytest.mark.parametrize(

@@ -426,8 +426,8 @@ inline std::string cut_name(const std::string& name, std::size_t limit) {
     return name.substr(0, end);
 }
 
-// `path` made the file that a write through links at its last part reaches, as open() follows
-// them; 0 or an errno. Links among its directories need no following: a rename stays inside one.
+// Follows the links at the last part of `path`, as open() does, to the file a write reaches; 0 or
+// an errno. Links among its directories need no following: a rename stays inside one directory.
 inline int follow_links(std::string& path) {
     char link[PATH_MAX];
     for (int hops = 0; hops < 40; ++hops) {
