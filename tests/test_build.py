@@ -6,17 +6,20 @@ import inspect
 import itertools
 import json
 import logging
+import os
+import subprocess
 import textwrap
 import threading
 import types
 
+import klayout.db as kdb
 import orbisk
 import pytest
 
 import vantrel.core.build as build
 import vantrel.core.database as database
 import vantrel.vantrel as native
-from host_testing.fixtures import run_snippet
+from host_testing.fixtures import run_snippet, start_snippet
 from vantrel.models import FactoryRecord
 
 EQUALS = "=" * 50
@@ -355,6 +358,30 @@ def test_schematic_without_record_builds_like_an_ordinary_cell(proj, caplog):
     assert not (proj.host.build_dir / "schemas").exists() and "reload_layout" not in kinds()
 
 
+def test_links_at_the_outputs_stay_and_their_files_get_the_build(proj, tmp_path):
+    kept = tmp_path / "kept"
+    kept.mkdir()
+    gds, schema = proj.host.gds_dir / "ring.gds", proj.host.build_dir / "schemas" / "ring.json"
+    for link in (gds, schema):
+        link.parent.mkdir(parents=True, exist_ok=True)
+        (kept / link.name).write_bytes(b"earlier build")
+        link.symlink_to(os.path.relpath(kept / link.name, link.parent))
+    assert build._build_by_name("ring") is None
+    assert gds.is_symlink() and schema.is_symlink()
+    layout = kdb.Layout()
+    layout.read(str(kept / "ring.gds"))
+    assert layout.top_cell().name.startswith("ring")
+    assert json.loads((kept / "ring.json").read_bytes())
+    assert sorted(p.name for p in kept.iterdir()) == ["ring.gds", "ring.json"]
+
+
+def test_a_name_whose_temporary_name_would_cut_a_character_builds(proj):
+    name = "a" + "\u03c1" * 61
+    proj.pdk.cells[name] = proj.module.wg
+    assert build._build_by_name(name) is None
+    assert sorted(p.name for p in proj.host.gds_dir.iterdir()) == [name + ".gds"]
+
+
 @pytest.mark.parametrize("name", ["../evil", "a/b", "a\\b", ".", "..", "nul\0name"])
 def test_names_never_become_paths(proj, caplog, name):
     proj.pdk.cells[name] = proj.module.wg
@@ -547,11 +574,11 @@ PDK = Pdk(name="shortdiskpdk", cells={"grating": grating})
 """
 
 
-@pytest.mark.parametrize("short", ["by 4 bytes", "by half"])
-def test_a_gds_written_short_fails_the_save_and_keeps_the_earlier_file(tmp_path, short):
+def short_disk_project(tmp_path):
+    """The start of a child's script: a project whose PDK holds the large cell `grating`, with its record."""
     (tmp_path / "shortdiskpdk").mkdir()
     (tmp_path / "shortdiskpdk" / "__init__.py").write_text(SHORT_DISK_PDK)
-    done = run_snippet(textwrap.dedent(f"""
+    return textwrap.dedent(f"""
         import pathlib, sys
         work = pathlib.Path({str(tmp_path)!r})
         sys.path.insert(0, str(work))
@@ -565,10 +592,18 @@ def test_a_gds_written_short_fails_the_save_and_keeps_the_earlier_file(tmp_path,
         database.open_database(":memory:")
         database.add_factories(FactoryRecord(name="grating", source=str(work / "shortdiskpdk" / "__init__.py")))
         pdk.get_pdk()
-        assert build._build_by_name("grating") is None
         gds = settings.get_gds_dir() / "grating.gds"
+    """)
+
+
+# Cut at the very end, the writer returns as if all went well and the proof finds the file short;
+# cut early, the writer raises itself, naming the file it was given.
+@pytest.mark.parametrize("short", ["by 4 bytes", "by half", "early"])
+def test_a_gds_written_short_fails_the_save_and_keeps_the_earlier_file(tmp_path, short):
+    done = run_snippet(short_disk_project(tmp_path) + textwrap.dedent(f"""
+        assert build._build_by_name("grating") is None
         earlier = gds.read_bytes()
-        limit_file_size(len(earlier) - 4 if {short!r} == "by 4 bytes" else len(earlier) // 2)
+        limit_file_size({{"by 4 bytes": len(earlier) - 4, "by half": len(earlier) // 2, "early": 600}}[{short!r}])
         record = build._build_by_name("grating")
         print(record.status, gds.read_bytes() == earlier, sorted(p.name for p in gds.parent.iterdir()))
         print((settings.get_log_dir() / "grating.log").read_text().splitlines()[2])
@@ -577,9 +612,35 @@ def test_a_gds_written_short_fails_the_save_and_keeps_the_earlier_file(tmp_path,
     assert done.returncode == 0, done.stderr
     outcome, report, gds = done.stdout.splitlines()
     assert outcome == "ERROR True ['grating.gds']"
-    assert report.startswith("Error Message: Failed to save component grating: ")
-    assert report.endswith(" [with_metadata=True]")
-    # Cut at the very end, the writer returns as if all went well; cut earlier, it may raise itself.
+    assert report.startswith("Error Message: Failed to save component grating: [Errno 27] File too large")
+    assert report.endswith(f": {gds!r} [with_metadata=True]")
     if short == "by 4 bytes":
-        assert f"[Errno 27] File too large: layout file written short (it ends at byte " in report
-        assert report.endswith(f"): {gds!r} [with_metadata=True]")
+        assert ": layout file written short (it ends at byte " in report
+
+
+def test_killed_builds_leave_no_pile_of_hidden_files(tmp_path):
+    prelude = short_disk_project(tmp_path)
+    # Each child stops for good once its writer has written the whole file, and is killed there.
+    stalled = prelude + textwrap.dedent("""
+        import orbisk
+        write = orbisk.Component.write_gds
+        def stall(self, *args, **kwargs):
+            write(self, *args, **kwargs)
+            print("written", flush=True)
+            sys.stdin.read()
+        orbisk.Component.write_gds = stall
+        build._build_by_name("grating")
+    """)
+    for _ in range(4):
+        child = start_snippet(stalled, stdin=subprocess.PIPE)
+        try:
+            assert child.stdout.readline() == "written\n", child.stderr.read()
+        finally:
+            child.kill()
+            child.communicate(timeout=60)
+    gds_dir = tmp_path / "build" / "gds"
+    hidden = [p.name for p in gds_dir.iterdir() if p.name.startswith(".")]
+    assert 0 < len(hidden) <= 2
+    done = run_snippet(prelude + 'print(build._build_by_name("grating"), sorted(p.name for p in gds.parent.iterdir()))')
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "None ['grating.gds']\n"

@@ -162,6 +162,54 @@ def test_cell_name_with_two_dots_is_a_file_name(host_project, ring):
     assert gds.is_file() and sent()[0]["gds"] == str(gds)
 
 
+def test_a_name_whose_temporary_name_would_cut_a_character_is_shown(host_project, ring):
+    ring.name = "a" + "\u03c1" * 61
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        cellview(ring)
+    gds = host_project.gds_dir / "show" / f"{ring.name}.gds"
+    assert sorted((host_project.gds_dir / "show").iterdir()) == [gds]
+    assert sent()[0]["gds"] == str(gds)
+
+
+def test_a_link_at_the_show_file_stays(host_project, ring, tmp_path):
+    kept = tmp_path / "kept.gds"
+    kept.write_bytes(b"earlier show")
+    link = host_project.gds_dir / "show" / "ring.gds"
+    link.parent.mkdir(parents=True)
+    link.symlink_to(kept)
+    cellview(ring)
+    assert link.is_symlink()
+    layout = kdb.Layout()
+    layout.read(str(kept))
+    assert layout.top_cell().name == "ring"
+
+
+def test_shows_keep_no_memory_per_write(host_project):
+    code = (
+        "import sys, pallumet, pallumet.kcell, klayout.db as kdb, vantrel.vantrel as native\n"
+        "from vantrel.core.cellview import cellview\n"
+        "cell = pallumet.KernelLayout('memory').create_cell('ring')\n"
+        "cell.shapes(cell.layout().layer(1, 0)).insert(kdb.Box(0, 0, 1000, 500))\n"
+        "def shows(n):\n"
+        "    for _ in range(n):\n"
+        "        cellview(cell)\n"
+        "        native.clear_sent_texts()\n"
+        "        pallumet.kcell.show_calls.clear()\n"
+        "shows(300)\n"
+        "grown = []\n"
+        "for _ in range(4):\n"
+        "    before = sys.getallocatedblocks()\n"
+        "    shows(1000)\n"
+        "    grown.append(sys.getallocatedblocks() - before)\n"
+        "print(min(grown))\n"
+    )
+    out = run_snippet(code, env=host_project.env())
+    assert out.returncode == 0, out.stderr
+    # What each write keeps shows in every round; the IDE link's own timers only now and then.
+    assert int(out.stdout) < 100
+
+
 @pytest.mark.parametrize(
     "call, message",
     [

@@ -422,6 +422,8 @@ def test_bbox_default_output(chip, monkeypatch):
     ("abs.oas", "abs.oas", "OASIS"),
     ("plain", "plain.gds", "GDS2"),
     ("deep/er/x.gds", "deep/er/x.gds", "GDS2"),
+    # The temporary file's name is cut where a byte cut would split a character.
+    ("a" + "\u00e9" * 70 + ".gds", "a" + "\u00e9" * 70 + ".gds", "GDS2"),
 ])
 def test_bbox_output_paths(chip, monkeypatch, tmp_path, outpath, expected, fmt):
     elsewhere = tmp_path / "cwd"

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,93 +73,7 @@ inline std::string extension_of(const std::string& path) {
     return dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
 }
 
-inline std::atomic<unsigned long long> temp_counter{0};
-
 }  // namespace detail
-
-// A new file in `dir` named ".<stem>-<pid>-<n><suffix>", removed when the object goes unless it
-// was renamed. Created exclusively and open for reading and writing; or, with `Create::no`, only
-// a name no file has, for a writer that makes the file itself: KLayout's writer first moves an
-// existing file aside, which per file of a build costs more than the rest of this path. The pid
-// and the counter keep the name this thread's own either way. `error()` is the errno of a failure.
-class TempFile {
-public:
-    enum class Create { yes, no };
-
-    TempFile(const std::string& dir, const std::string& stem, const std::string& suffix, Create create = Create::yes) {
-        // Long stems are cut: the name must stay within the file system's limit.
-        std::string head = dir + "." + stem.substr(0, 120) + "-" + std::to_string(getpid()) + "-";
-        for (;;) {
-            path_ = head + std::to_string(detail::temp_counter.fetch_add(1)) + suffix;
-            int error = create == Create::yes ? open_new() : name_taken();
-            if (error == EEXIST) continue;
-            if (error) {
-                error_ = error;
-                path_.clear();
-            }
-            return;
-        }
-    }
-    ~TempFile() {
-        if (fd_ >= 0) close(fd_);
-        if (!path_.empty()) unlink(path_.c_str());
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    int error() const { return error_; }
-    int fd() const { return fd_; }
-    const std::string& path() const { return path_; }
-
-    // The file is someone else's now: it stays.
-    void renamed() { path_.clear(); }
-
-    // Flushes the file to disk when asked, closes it and renames it to `target`; 0 or an errno,
-    // after which the file is removed as usual.
-    int replace(const std::string& target, bool flush) {
-        if (flush && fsync(fd_) != 0) return errno;
-        int closed = close(std::exchange(fd_, -1));
-        if (closed != 0) return errno;
-        int error = detail::put_in_place(path_, target, flush);
-        if (!error) renamed();
-        return error;
-    }
-
-private:
-    int open_new() {
-        fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        return fd_ < 0 ? errno : 0;
-    }
-    int name_taken() const {
-        struct stat st;
-        if (lstat(path_.c_str(), &st) == 0) return EEXIST;
-        return errno == ENOENT ? 0 : errno;
-    }
-
-    int fd_ = -1;
-    int error_ = 0;
-    std::string path_;
-};
-
-// `target.write_bytes(data)` through a new file beside it (see TempFile) put in its place, so a
-// reader meets the old file or the new one, never a torn one; with `flush` the data reaches the
-// disk first, so a crash leaves one of the two as well. Raises naming `target`; the new file never
-// outlives a failure.
-inline void replace_file_bytes(py::handle target, py::handle data, bool flush) {
-    if (!PyBytes_Check(data.ptr())) raise(PyExc_TypeError, "Expected bytes, got %s", type_name(data).c_str());
-    std::string path = fs_bytes(target);
-    int error;
-    {
-        const char* bytes = PyBytes_AS_STRING(data.ptr());
-        auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
-        py::gil_scoped_release unlocked;
-        TempFile temp(detail::dir_of(path), detail::name_of(path), ".tmp");
-        error = temp.error();
-        if (!error) error = write_all(temp.fd(), bytes, size);
-        if (!error) error = temp.replace(path, flush);
-    }
-    if (error) raise_os_error(error, target);
-}
 
 // ---- proving a layout file whole --------------------------------------------------------------------
 
@@ -388,21 +304,6 @@ inline void commit_layout(const std::string& temp, const std::string& target, py
     if (int error = detail::put_in_place(temp, target, flush)) raise_os_error(error, target_object);
 }
 
-// A layout file written by `write(path)` in place of `target`: `write` gets the path of a new file
-// beside the target, with the target's extension, from which the writer takes the format. The
-// target is replaced only by a file proven whole (and with `flush`, on disk); a failure leaves it
-// as it was, and no new file. Another `kind` of file is proven by its own content.
-template <class Write>
-void replace_layout_file(py::handle target, bool flush, Write&& write,
-                         const detail::FileKind& kind = detail::layout_file) {
-    std::string path = fs_bytes(target);
-    TempFile temp(detail::dir_of(path), detail::name_of(path), detail::extension_of(path), TempFile::Create::no);
-    if (temp.error()) raise_os_error(temp.error(), target);
-    write(fs_text(temp.path()));
-    commit_layout(temp.path(), path, target, flush, kind);
-    temp.renamed();
-}
-
 // Proves the layout file that a writer just made at `path` whole; a short one is removed, and
 // raises naming it.
 inline void check_layout_file(py::handle path) {
@@ -416,13 +317,28 @@ inline void check_layout_file(py::handle path) {
 
 namespace detail {
 
-// The descriptor of the claim's lock, which a child made by fork would share: the lock would
-// outlive a parent that dies mid-write, and keep its file looking busy.
-inline std::atomic<int> claim_fd{-1};
+// The descriptors of the claims' locks (each plus one; 0 is a free entry), which a child made by
+// fork would share: a lock would outlive a parent that dies mid-write, and keep its file looking
+// busy. Claims beyond the table's size stay with such a child.
+inline std::atomic<int> claim_fds[16];
 
-inline void drop_claim_in_child() {
-    int fd = claim_fd.exchange(-1);
-    if (fd >= 0) close(fd);
+inline void drop_claims_in_child() {
+    for (auto& entry : claim_fds)
+        if (int held = entry.exchange(0)) close(held - 1);
+}
+
+inline void remember_claim(int fd) {
+    for (auto& entry : claim_fds) {
+        int free = 0;
+        if (entry.compare_exchange_strong(free, fd + 1)) return;
+    }
+}
+
+inline void forget_claim(int fd) {
+    for (auto& entry : claim_fds) {
+        int held = fd + 1;
+        if (entry.compare_exchange_strong(held, 0)) return;
+    }
 }
 
 inline bool same_file(int fd, const std::string& path) {
@@ -441,41 +357,49 @@ inline bool same_file(int fd, const std::string& path) {
 // the temporary file only unless committed. Errors name `target`, the file the caller asked for.
 class ClaimedFile {
 public:
-    ClaimedFile(const std::string& path, py::handle target) : path_(path), lock_(path + ".lock") {
+    // Without the GIL: `error()` is the errno of a failure.
+    explicit ClaimedFile(const std::string& path) : path_(path), lock_(path + ".lock") {
         static std::once_flag registered;
-        std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, detail::drop_claim_in_child); });
+        std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, detail::drop_claims_in_child); });
         // Bounded: each round takes the lock, finds it held, or finds that its file changed hands.
         for (int round = 0; round < 8 && fd_ < 0; ++round) {
             // Read access is all flock needs: a lock file left read-only still takes the lock.
             int fd = open(lock_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd < 0) {
-                int error = errno;
-                raise_os_error(error, target);
+                lock_error_ = errno;
+                return;
             }
             if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
                 int error = errno;
                 close(fd);
-                if (error == EWOULDBLOCK) return;
-                raise_os_error(error, target);
+                if (error != EWOULDBLOCK) lock_error_ = error;
+                return;
             }
             // The last holder removes the file before it lets go: a lock on a removed file is no claim.
             if (detail::same_file(fd, lock_)) fd_ = fd;
             else close(fd);
         }
         if (fd_ < 0) return;
-        int none = -1;
-        detail::claim_fd.compare_exchange_strong(none, fd_);
+        detail::remember_claim(fd_);
         if (unlink(path_.c_str()) != 0 && errno != ENOENT) {
-            int error = errno;
+            path_error_ = errno;
             release();
-            raise_os_error(error, target);
         }
+    }
+    // Raises for a failure, naming `target`.
+    ClaimedFile(const std::string& path, py::handle target) : ClaimedFile(path) {
+        if (int failed = error()) raise_os_error(failed, target);
     }
     ~ClaimedFile() { release(); }
     ClaimedFile(const ClaimedFile&) = delete;
     ClaimedFile& operator=(const ClaimedFile&) = delete;
 
     bool busy() const { return fd_ < 0; }
+    int error() const { return lock_error_ ? lock_error_ : path_error_; }
+    const std::string& path() const { return path_; }
+
+    // The file is the target now: it stays.
+    void committed() { committed_ = true; }
 
     // Proves what was written whole, flushes it and renames it to `target` (see commit_layout).
     void commit_layout_to(const std::string& target, py::handle target_object) {
@@ -488,14 +412,168 @@ private:
         if (fd_ < 0) return;
         if (!committed_) unlink(path_.c_str());
         unlink(lock_.c_str());
-        int held = fd_;
-        detail::claim_fd.compare_exchange_strong(held, -1);
+        detail::forget_claim(fd_);
         close(std::exchange(fd_, -1));
     }
 
     std::string path_, lock_;
     int fd_ = -1;
+    int lock_error_ = 0, path_error_ = 0;
     bool committed_ = false;
 };
+
+// ---- a temporary file beside its target ----------------------------------------------------------------
+
+namespace detail {
+
+// `name` cut to at most `limit` bytes, never inside a UTF-8 character: a writer that takes the
+// name as text refuses half a character.
+inline std::string cut_name(const std::string& name, std::size_t limit) {
+    std::size_t end = std::min(limit, name.size());
+    for (int back = 0; back < 3 && end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80; ++back)
+        --end;
+    return name.substr(0, end);
+}
+
+// Follows the links at the last part of `path`, as open() does, to the file a write reaches; 0 or
+// an errno. Links among its directories need no following: a rename stays inside one directory.
+inline int follow_links(std::string& path) {
+    char link[PATH_MAX];
+    for (int hops = 0; hops < 40; ++hops) {
+        ssize_t size = readlink(path.c_str(), link, sizeof link);
+        if (size < 0) return errno == EINVAL || errno == ENOENT ? 0 : errno;
+        if (static_cast<std::size_t>(size) == sizeof link) return ENAMETOOLONG;
+        std::string next(link, static_cast<std::size_t>(size));
+        path = next.front() == '/' ? next : dir_of(path) + next;
+    }
+    return ELOOP;
+}
+
+// The errno of a writer's error about the file `temp` (KLayout puts "errno=N" in its text; EIO
+// when it does not); 0 for any other error.
+inline int write_error_about(const py::error_already_set& error, const std::string& temp) {
+    if (!error.matches(PyExc_Exception)) return 0;
+    PyObject* raw = PyObject_Str(error.value().ptr());
+    if (!raw) {
+        PyErr_Clear();
+        return 0;
+    }
+    py::object text = steal(raw);
+    py::str name = fs_text(name_of(temp));
+    Py_ssize_t length = PyUnicode_GET_LENGTH(raw);
+    if (PyUnicode_Find(raw, name.ptr(), 0, length, 1) < 0) return 0;
+    py::str key("errno=");
+    Py_ssize_t at = PyUnicode_Find(raw, key.ptr(), 0, length, 1);
+    int code = 0;
+    for (at = at < 0 ? length : at + 6; at < length && code < 10000; ++at) {
+        Py_UCS4 digit = PyUnicode_READ_CHAR(raw, at);
+        if (digit < '0' || digit > '9') break;
+        code = code * 10 + static_cast<int>(digit - '0');
+    }
+    return code ? code : EIO;
+}
+
+}  // namespace detail
+
+// The temporary file of a write to `target` (a file's real place: see follow_links), beside it at
+// the first of a few fixed names that no live writer holds, ".<name>-<slot><suffix>", each claimed
+// as a ClaimedFile. The names come again, so a writer that dies leaves at most one file and its
+// lock per slot, which the slot's next writer removes, and a path made of the name costs nothing
+// per write. Not created here: KLayout's writer first moves an existing file aside, which per file
+// of a build costs more than the rest of this path; `create()` makes it for our own writes.
+// Removed when the object goes unless committed. `error()` is the errno of a failure.
+class TempFile {
+public:
+    TempFile(const std::string& target, const std::string& suffix) {
+        // Long names are cut: the temporary name must stay within the file system's limit.
+        std::string head = detail::dir_of(target) + "." + detail::cut_name(detail::name_of(target), 120) + "-";
+        for (int slot = 0; slot < slots; ++slot) {
+            claim_.emplace(head + std::to_string(slot) + suffix);
+            if (claim_->error() || !claim_->busy()) return;
+        }
+    }
+    ~TempFile() {
+        if (fd_ >= 0) close(fd_);
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    // EBUSY when live writers hold every slot.
+    int error() const { return claim_->error() ? claim_->error() : claim_->busy() ? EBUSY : 0; }
+    const std::string& path() const { return claim_->path(); }
+    int fd() const { return fd_; }
+
+    // Creates the file, open for reading and writing; 0 or an errno.
+    int create() {
+        fd_ = open(path().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        return fd_ < 0 ? errno : 0;
+    }
+
+    // The file is the target now: it stays.
+    void committed() { claim_->committed(); }
+
+    // Flushes the created file to disk when asked, closes it and renames it to `target`; 0 or an
+    // errno, after which the file is removed as usual.
+    int replace(const std::string& target, bool flush) {
+        if (flush && fsync(fd_) != 0) return errno;
+        if (close(std::exchange(fd_, -1)) != 0) return errno;
+        int error = detail::put_in_place(path(), target, flush);
+        if (!error) committed();
+        return error;
+    }
+
+private:
+    static constexpr int slots = 8;
+    std::optional<ClaimedFile> claim_;
+    int fd_ = -1;
+};
+
+// `target.write_bytes(data)` through a new file beside it (see TempFile) put in its place, so a
+// reader meets the old file or the new one, never a torn one; with `flush` the data reaches the
+// disk first, so a crash leaves one of the two as well. Raises naming `target`; the new file never
+// outlives a failure.
+inline void replace_file_bytes(py::handle target, py::handle data, bool flush) {
+    if (!PyBytes_Check(data.ptr())) raise(PyExc_TypeError, "Expected bytes, got %s", type_name(data).c_str());
+    std::string path = fs_bytes(target);
+    int error;
+    {
+        const char* bytes = PyBytes_AS_STRING(data.ptr());
+        auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
+        py::gil_scoped_release unlocked;
+        error = detail::follow_links(path);
+        if (!error) {
+            TempFile temp(path, ".tmp");
+            error = temp.error();
+            if (!error) error = temp.create();
+            if (!error) error = write_all(temp.fd(), bytes, size);
+            if (!error) error = temp.replace(path, flush);
+        }
+    }
+    if (error) raise_os_error(error, target);
+}
+
+// A layout file written by `write(path)` in place of `target`: `write` gets the path of a new file
+// beside the target (see TempFile), with the target's extension, from which the writer takes the
+// format. The target is replaced only by a file proven whole (and with `flush`, on disk); a
+// failure leaves it as it was, and no new file. Errors name the target, the writer's own included.
+// Another `kind` of file is proven by its own content.
+template <class Write>
+void replace_layout_file(py::handle target, bool flush, Write&& write,
+                         const detail::FileKind& kind = detail::layout_file) {
+    std::string path = fs_bytes(target);
+    // The format asked for, whatever the name a link leads to.
+    std::string extension = detail::extension_of(path);
+    if (int error = detail::follow_links(path)) raise_os_error(error, target);
+    TempFile temp(path, extension);
+    if (temp.error()) raise_os_error(temp.error(), target);
+    try {
+        write(fs_text(temp.path()));
+    } catch (const py::error_already_set& error) {
+        if (int code = detail::write_error_about(error, temp.path())) raise_os_error(code, target);
+        throw;
+    }
+    commit_layout(temp.path(), path, target, flush, kind);
+    temp.committed();
+}
 
 }  // namespace vantrel
