@@ -315,6 +315,32 @@ def test_cleanup_failure_storing_records_does_not_hide_the_ending(proj, monkeypa
         build.build_by_names("broken", "interrupted")
 
 
+@pytest.mark.parametrize("failing, error", [
+    ("add_factories", KeyboardInterrupt("while storing")),
+    ("add_factories", MemoryError("while storing")),
+    ("set_factories_status_by_names", OSError("status gone")),
+])
+def test_a_cleanup_failure_that_must_not_be_lost_reaches_the_caller_chained(proj, monkeypatch, failing, error):
+    real_step, real_call = build._build_by_name, getattr(database, failing)
+
+    def step(name, with_metadata):
+        if name == "interrupted":
+            raise RuntimeError("step failed")
+        return real_step(name, with_metadata=with_metadata)
+
+    def fail(*args, **kwargs):
+        if kwargs.get("status") in (None, "UNKNOWN"):
+            raise error
+        return real_call(*args, **kwargs)
+
+    monkeypatch.setattr(build, "_build_by_name", step)
+    monkeypatch.setattr(database, failing, fail)
+    monkeypatch.setattr(build, "db", database)
+    with pytest.raises(type(error)) as raised:
+        build.build_by_names("broken", "interrupted")
+    assert raised.value is error and str(raised.value.__context__) == "step failed"
+
+
 # ---- one component ------------------------------------------------------------------------------------------
 
 
