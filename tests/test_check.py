@@ -783,3 +783,23 @@ def test_a_close_failing_on_the_way_out(monkeypatch, gds, private_tempdir, error
         assert (repr(upload.value.__context__), repr(conn.value.__context__)) == ("KeyError('url')", "OSError('disk full')")
     else:
         assert (repr(upload.value), repr(conn.value)) == ("KeyError('url')", "OSError('disk full')")
+
+
+def test_an_interrupt_closing_the_report_keeps_the_read_error(monkeypatch, private_tempdir):
+    class Unreadable:
+        def __enter__(self):
+            return self
+
+        def read(self):
+            raise OSError("unreadable")
+
+        def __exit__(self, *exc):
+            raise KeyboardInterrupt("while closing")
+
+    monkeypatch.setattr(check, "obx", fake_kernel("<a/>"))
+    monkeypatch.setattr(builtins, "open", lambda *args: Unreadable())
+    with pytest.raises(KeyboardInterrupt) as raised:
+        check.check_conn("x.gds", verbose=False)
+    monkeypatch.undo()
+    assert repr(raised.value.__context__) == "OSError('unreadable')"
+    assert os.listdir(private_tempdir) == []

@@ -30,16 +30,6 @@ void try_except(Body&& body, Handler&& handler) {
     }
 }
 
-// Whether a fallback or a clean-up may take the place of an error: an `Exception`, but never
-// MemoryError, which like an interrupt must reach the caller.
-inline bool recoverable(const py::error_already_set& error) {
-    return error.matches(PyExc_Exception) && !error.matches(PyExc_MemoryError);
-}
-
-inline bool recoverable_pending() {
-    return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError);
-}
-
 // Makes `caught` the `__context__` of `failed`, as Python does for an error raised while another
 // is handled.
 inline void chain(const py::error_already_set& failed, const py::error_already_set& caught) {
