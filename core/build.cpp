@@ -235,16 +235,17 @@ py::object build_by_names(py::handle module, const Args& a) {
         stored = true;
     };
 
-    auto cleanup = [&](bool failed) {
-        if (failed && !stored) {
-            // Failures collected before the run broke off would otherwise stay "BUSY"; a failure
-            // here must not hide the one that ended the run.
+    auto cleanup = [&] {
+        if (!stored) {
+            // Failures collected before the run broke off would otherwise stay "BUSY"; an ordinary
+            // failure here must not hide the one that ended the run.
             try {
                 py::list filtered;
                 for (auto record : error_records)
                     if (!record.is_none()) filtered.append(record);
                 db().attr("add_factories")(*filtered);
-            } catch (py::error_already_set&) {
+            } catch (py::error_already_set& error) {
+                if (!recoverable(error)) throw;
             }
         }
         py::list remaining;
@@ -254,14 +255,12 @@ py::object build_by_names(py::handle module, const Args& a) {
         send_reload_factories(module);
     };
 
-    try {
-        protected_section();
-    } catch (...) {
-        cleanup(true);
-        throw;
-    }
-    cleanup(false);
-    return py::none();
+    return try_finally(
+        [&] {
+            protected_section();
+            return py::none();
+        },
+        cleanup);
 }
 
 // ---- one component ---------------------------------------------------------------------------------
@@ -386,8 +385,7 @@ void write_report(py::handle path, py::handle name, py::handle message, py::hand
         write(py::str("Full Stack Trace:\n"));
         write(trace);
     } catch (...) {
-        suppress(PyExc_Exception, [&] { file.attr("close")(); });
-        throw;
+        rethrow_after([&] { file.attr("close")(); }, true);
     }
     file.attr("close")();
 }

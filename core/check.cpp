@@ -248,13 +248,7 @@ py::object upload_input(py::handle module, const Args& a) {
         reply = exchange(module, "POST", url, options, py::int_(60));
     } catch (...) {
         // Closing must not hide the error that is on its way out.
-        PyObject* pending = PyErr_GetRaisedException();
-        try {
-            file.attr("close")();
-        } catch (py::error_already_set&) {
-        }
-        if (pending) PyErr_SetRaisedException(pending);
-        throw;
+        rethrow_after([&] { file.attr("close")(); }, true);
     }
     file.attr("close")();
     expect_ok(module, reply.response, py::str("failed to upload ") + repr_text(path) + py::str("."));
@@ -469,22 +463,9 @@ py::object check_conn(py::handle module, const Args& a) {
         lyrdb.attr("save")(entered.attr("name"));
         check_report_file(entered.attr("name"));
         py::object reader = py::module_::import("builtins").attr("open")(entered.attr("name"));
-        py::object handle = reader.attr("__enter__")();
-        try {
-            content = handle.attr("read")();
-        } catch (...) {
-            reader.attr("__exit__")(py::none(), py::none(), py::none());
-            throw;
-        }
-        reader.attr("__exit__")(py::none(), py::none(), py::none());
+        with_context(reader, [&](py::handle handle) { content = handle.attr("read")(); });
     } catch (...) {
-        PyObject* pending = PyErr_GetRaisedException();
-        try {
-            file.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (py::error_already_set&) {
-        }
-        if (pending) PyErr_SetRaisedException(pending);
-        throw;
+        rethrow_after([&] { file.attr("__exit__")(py::none(), py::none(), py::none()); }, true);
     }
     file.attr("__exit__")(py::none(), py::none(), py::none());
 

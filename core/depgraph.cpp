@@ -586,7 +586,7 @@ long long digit_value(py::handle c) {
         Py_DECREF(value);
         if (result != -1 || !PyErr_Occurred()) return result;
     }
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    if (!recoverable_pending()) throw py::error_already_set();
     PyErr_Clear();
     return PyUnicode_READ_CHAR(c.ptr(), 0);
 }

@@ -189,6 +189,7 @@ py::object find_simulation_file(py::handle module, const Args& a) {
         PyObject* raw = PyUnicode_EncodeFSDefault(wanted.ptr());
         // An ID the file system cannot spell matches no name.
         if (!raw) {
+            if (!recoverable_pending()) throw py::error_already_set();
             PyErr_Clear();
             return py::none();
         }

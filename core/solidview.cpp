@@ -296,9 +296,21 @@ Py_ssize_t store_now(Walk& w, py::handle key, py::handle outline) {
     return index;
 }
 
+// Takes back the pending instances from the `from`-th on, as if they had never been met.
+void take_back(Walk& w, std::size_t from) {
+    Pending& p = w.pending;
+    Py_ssize_t keep = p.first + static_cast<Py_ssize_t>(from);
+    throw_if_error(PyList_SetSlice(w.instances.ptr(), keep, PyList_GET_SIZE(w.instances.ptr()), nullptr) < 0);
+    for (std::size_t j = from; j < p.keys.size(); ++j) throw_if_error(PyObject_DelItem(w.mapping.ptr(), p.keys[j].ptr()) < 0);
+    w.next_index = keep;
+    w.self.attr("instance_index") = py::int_(keep);
+    p = Pending{};
+}
+
 // Makes the pending outlines and puts them in place. When the batch fails, the polygons are redone
 // one at a time: those before the failing one stay, the rest are taken back, and the error is the
-// one a single call raises.
+// one a single call raises. An interrupt or MemoryError in the batch takes them all back and
+// reaches the caller.
 void settle(Walk& w) {
     Pending& p = w.pending;
     if (p.keys.empty()) return;
@@ -318,8 +330,8 @@ void settle(Walk& w) {
                 outlines = std::move(*made);
                 done = outlines.size() == count;
             }
-        } catch (py::error_already_set&) {
-            done = false;
+        } catch (py::error_already_set& error) {
+            if (!recoverable(error)) rethrow_after([&] { take_back(w, 0); }, false);
         }
     }
     if (done) {
@@ -335,13 +347,7 @@ void settle(Walk& w) {
             throw_if_error(PyList_SetItem(w.instances.ptr(), p.first + static_cast<Py_ssize_t>(i),
                                           outline.release().ptr()) < 0);
         } catch (...) {
-            Py_ssize_t keep = p.first + static_cast<Py_ssize_t>(i);
-            throw_if_error(PyList_SetSlice(w.instances.ptr(), keep, PyList_GET_SIZE(w.instances.ptr()), nullptr) < 0);
-            for (std::size_t j = i; j < count; ++j) throw_if_error(PyObject_DelItem(w.mapping.ptr(), p.keys[j].ptr()) < 0);
-            w.next_index = keep;
-            w.self.attr("instance_index") = py::int_(keep);
-            p = Pending{};
-            throw;
+            rethrow_after([&] { take_back(w, i); }, false);
         }
     }
     p = Pending{};
@@ -474,9 +480,12 @@ py::object parse_parse_cells(py::handle module, const Args& a) {
     } catch (...) {
         // Outlines of polygons met before the failure are made as a sequential walk would have
         // made them; a failure among them came first and wins.
-        settle(w);
-        self.attr("instance_index") = py::int_(w.next_index);
-        throw;
+        rethrow_after(
+            [&] {
+                settle(w);
+                self.attr("instance_index") = py::int_(w.next_index);
+            },
+            false);
     }
     settle(w);
     self.attr("instance_index") = py::int_(w.next_index);
@@ -927,8 +936,7 @@ py::object to_3d_viewer(py::handle module, const Args& a) {
         try {
             with_booleans.attr("write_gds")(path);
         } catch (...) {
-            file.attr("close")();
-            throw;
+            rethrow_after([&] { file.attr("close")(); }, false);
         }
         file.attr("close")();
         check_layout_file(path);
@@ -947,8 +955,7 @@ py::object to_3d_viewer(py::handle module, const Args& a) {
         viewer_json = parser.attr("to_viewer")(output);
         if (truth(a["as_dict"])) viewer_json = parser.attr("asdict")(viewer_json);
     } catch (...) {
-        remove();
-        throw;
+        rethrow_after(remove, false);
     }
     remove();
     return viewer_json;

@@ -127,7 +127,7 @@ bool to_float(PyObject* s, Py_ssize_t start, Py_ssize_t end, double& out) {
     py::str text = slice(s, start, end);
     PyObject* number = PyFloat_FromString(text.ptr());
     if (!number) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        if (!recoverable_pending()) throw py::error_already_set();
         PyErr_Clear();
         return false;
     }
@@ -974,7 +974,8 @@ struct DeclaredPorts {
     explicit DeclaredPorts(py::object given) : ports(std::move(given)) {
         PyObject* made = PyFrozenSet_New(ports.ptr());
         if (made) set = py::reinterpret_steal<py::object>(made);
-        else PyErr_Clear();
+        else if (recoverable_pending()) PyErr_Clear();
+        else throw py::error_already_set();
     }
     bool has(py::handle node) const {
         if (set && PyUnicode_CheckExact(node.ptr())) {

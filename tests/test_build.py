@@ -1,5 +1,6 @@
 """Build pipeline: runs over cell names, one component's build, the checks before it and failure reports."""
 
+import builtins
 import functools
 import importlib.util
 import inspect
@@ -318,6 +319,32 @@ def test_cleanup_failure_storing_records_does_not_hide_the_ending(proj, monkeypa
         build.build_by_names("broken", "interrupted")
 
 
+@pytest.mark.parametrize("failing, error", [
+    ("add_factories", KeyboardInterrupt("while storing")),
+    ("add_factories", MemoryError("while storing")),
+    ("set_factories_status_by_names", OSError("status gone")),
+])
+def test_a_cleanup_failure_that_must_not_be_lost_reaches_the_caller_chained(proj, monkeypatch, failing, error):
+    real_step, real_call = build._build_by_name, getattr(database, failing)
+
+    def step(name, with_metadata):
+        if name == "interrupted":
+            raise RuntimeError("step failed")
+        return real_step(name, with_metadata=with_metadata)
+
+    def fail(*args, **kwargs):
+        if kwargs.get("status") in (None, "UNKNOWN"):
+            raise error
+        return real_call(*args, **kwargs)
+
+    monkeypatch.setattr(build, "_build_by_name", step)
+    monkeypatch.setattr(database, failing, fail)
+    monkeypatch.setattr(build, "db", database)
+    with pytest.raises(type(error)) as raised:
+        build.build_by_names("broken", "interrupted")
+    assert raised.value is error and str(raised.value.__context__) == "step failed"
+
+
 # ---- one component ------------------------------------------------------------------------------------------
 
 
@@ -537,6 +564,24 @@ def test_missing_log_directory_still_returns_the_record(proj, caplog):
     assert lines(caplog, "WARNING") == [
         f"Failed to write stack trace to {missing / 'wg.log'}: [Errno 2] No such file or directory: "
         f"'{missing / 'wg.log'}'"]
+
+
+@pytest.mark.parametrize("error, logged", [(MemoryError, "close failed"), (OSError, "disk full")])
+def test_a_report_whose_close_fails_after_a_failed_write(proj, monkeypatch, caplog, error, logged):
+    """An ordinary failure to close gives way to the failed write; MemoryError takes its place,
+    as it would leaving a `with` block, and the report's guard then logs it."""
+    class Report:
+        def write(self, text):
+            raise OSError("disk full")
+
+        def close(self):
+            raise error("close failed")
+
+    real_open = builtins.open
+    monkeypatch.setattr(builtins, "open", lambda path, *args: Report() if str(path).endswith("wg.log")
+                        else real_open(path, *args))
+    assert build._handle_build_error("wg", "it failed", RuntimeError("boom")).status == "ERROR"
+    assert lines(caplog, "WARNING")[-1].endswith(f"wg.log: {logged}")
 
 
 def test_error_text_with_location():

@@ -1,5 +1,6 @@
 """The DRC client: job-server calls, the check driver and the local connectivity check."""
 
+import builtins
 import contextlib
 import inspect
 import json
@@ -740,3 +741,65 @@ def test_check_conn_failure_leaves_no_temporary_file(monkeypatch, private_tempdi
     with pytest.raises(FileNotFoundError):
         monkeypatch.undo()
         check.check_conn("/nonexistent/x.gds", verbose=False)
+
+
+class ClosesThenFails:
+    """A file whose close and exit close it, then raise `error`."""
+
+    def __init__(self, inner, error):
+        self.inner, self.error = inner, error
+
+    def __getattr__(self, name):
+        return getattr(self.inner, name)
+
+    def close(self):
+        self.inner.close()
+        raise self.error("close failed")
+
+    def __exit__(self, *exc):
+        self.inner.__exit__(*exc)
+        raise self.error("close failed")
+
+
+@pytest.mark.parametrize("error, seen", [(KeyboardInterrupt, True), (MemoryError, True), (OSError, False)])
+def test_a_close_failing_on_the_way_out(monkeypatch, gds, private_tempdir, error, seen):
+    """An ordinary failure to close gives way to the error on its way out; an interrupt or
+    MemoryError reaches the caller in its place, chained to it."""
+    real_open = builtins.open
+    monkeypatch.setattr(check, "_get_presigned_data", lambda **kw: {"fields": {}})
+    monkeypatch.setattr(builtins, "open", lambda *args: ClosesThenFails(real_open(*args), error))
+    with pytest.raises(error if seen else KeyError) as upload:
+        check.upload_input(str(gds), api_key=KEY)
+    monkeypatch.setattr(builtins, "open", real_open)
+
+    temporary = tempfile.NamedTemporaryFile
+    monkeypatch.setattr(check, "tempfile", SimpleNamespace(NamedTemporaryFile=lambda: ClosesThenFails(temporary(), error)))
+    monkeypatch.setattr(check, "obx", fake_kernel(OSError("disk full")))
+    with pytest.raises(error if seen else OSError) as conn:
+        check.check_conn("x.gds", verbose=False)
+    assert os.listdir(private_tempdir) == []
+    if seen:
+        assert str(upload.value) == str(conn.value) == "close failed"
+        assert (repr(upload.value.__context__), repr(conn.value.__context__)) == ("KeyError('url')", "OSError('disk full')")
+    else:
+        assert (repr(upload.value), repr(conn.value)) == ("KeyError('url')", "OSError('disk full')")
+
+
+def test_an_interrupt_closing_the_report_keeps_the_read_error(monkeypatch, private_tempdir):
+    class Unreadable:
+        def __enter__(self):
+            return self
+
+        def read(self):
+            raise OSError("unreadable")
+
+        def __exit__(self, *exc):
+            raise KeyboardInterrupt("while closing")
+
+    monkeypatch.setattr(check, "obx", fake_kernel("<a/>"))
+    monkeypatch.setattr(builtins, "open", lambda *args: Unreadable())
+    with pytest.raises(KeyboardInterrupt) as raised:
+        check.check_conn("x.gds", verbose=False)
+    monkeypatch.undo()
+    assert repr(raised.value.__context__) == "OSError('unreadable')"
+    assert os.listdir(private_tempdir) == []

@@ -19,6 +19,7 @@ namespace vantrel::solid {
 inline Py_ssize_t float32_count(py::handle array) {
     Py_buffer view;
     if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+        if (!recoverable_pending()) throw py::error_already_set();
         PyErr_Clear();
         return -1;
     }

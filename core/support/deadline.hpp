@@ -84,6 +84,7 @@ inline std::shared_ptr<SocketWatchdog> watch_for(py::handle timeout) {
     if (timeout.is_none()) return nullptr;
     double seconds = PyFloat_AsDouble(timeout.ptr());
     if (seconds == -1.0 && PyErr_Occurred()) {
+        if (!recoverable_pending()) throw py::error_already_set();
         PyErr_Clear();
         return nullptr;
     }

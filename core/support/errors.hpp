@@ -52,6 +52,17 @@ inline void restore_python_error() noexcept {
     }
 }
 
+// Whether a fallback or a clean-up may take the place of an error: an `Exception`, but never
+// MemoryError, which like an interrupt must reach the caller.
+inline bool recoverable(const py::error_already_set& error) {
+    return error.matches(PyExc_Exception) && !error.matches(PyExc_MemoryError);
+}
+
+// The same for the pending error.
+inline bool recoverable_pending() {
+    return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError);
+}
+
 // The short name of an object's type, as Python prints it ("NoneType", "int").
 inline std::string type_name(py::handle obj) {
     PyObject* name = PyType_GetName(Py_TYPE(obj.ptr()));

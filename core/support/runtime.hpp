@@ -30,6 +30,30 @@ void try_except(Body&& body, Handler&& handler) {
     }
 }
 
+// Makes `caught` the `__context__` of `failed`, as Python does for an error raised while another
+// is handled.
+inline void chain(const py::error_already_set& failed, const py::error_already_set& caught) {
+    if (!failed.value().is(caught.value()))
+        PyException_SetContext(failed.value().ptr(), Py_NewRef(caught.value().ptr()));
+}
+
+// Called inside a catch handler: runs `cleanup` while the caught error is on its way out, then
+// raises that error again. A failing clean-up raises in its place, chained to it; with `quiet`, a
+// recoverable failure gives way to the caught error instead.
+template <class Cleanup>
+[[noreturn]] void rethrow_after(Cleanup&& cleanup, bool quiet) {
+    restore_python_error();
+    py::error_already_set caught;
+    try {
+        cleanup();
+    } catch (py::error_already_set& failed) {
+        if (quiet && recoverable(failed)) throw caught;
+        chain(failed, caught);
+        throw;
+    }
+    throw caught;
+}
+
 // `try: return body() finally: cleanup()`: a failing clean-up replaces the body's error and
 // keeps it as its `__context__`, as Python chains them.
 template <class Body, class Cleanup>
@@ -37,18 +61,8 @@ py::object try_finally(Body&& body, Cleanup&& cleanup) {
     py::object result;
     try {
         result = body();
-    } catch (py::error_already_set& error) {
-        try {
-            cleanup();
-        } catch (py::error_already_set& failed) {
-            if (!failed.value().is(error.value()))
-                PyException_SetContext(failed.value().ptr(), Py_NewRef(error.value().ptr()));
-            throw;
-        }
-        throw;
     } catch (...) {
-        cleanup();
-        throw;
+        rethrow_after(cleanup, false);
     }
     cleanup();
     return result;
@@ -65,7 +79,14 @@ void with_context(py::handle manager, Body&& body) {
         restore_python_error();
         py::error_already_set error;
         py::handle trace = error.trace() ? error.trace() : py::none();  // none for errors raised in C
-        if (!truth(exit(error.type(), error.value(), trace))) throw error;
+        bool swallowed = false;
+        try {
+            swallowed = truth(exit(error.type(), error.value(), trace));
+        } catch (py::error_already_set& failed) {
+            chain(failed, error);
+            throw;
+        }
+        if (!swallowed) throw error;
         return;
     }
     exit(py::none(), py::none(), py::none());

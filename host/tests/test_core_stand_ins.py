@@ -234,3 +234,147 @@ def test_import_footprint():
     out = run_snippet(code)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "[]"
+
+
+# ---- interrupts ------------------------------------------------------------------------------------
+
+# Shared by the two children below: after the interrupts, another thread's reads and writes must get
+# through (no lock left held), no transaction may be left open, and a write in this thread works.
+INTERRUPT_PRELUDE = """
+import sys, threading
+import vantrel.core.database as db
+from vantrel.models import FactoryRecord
+
+def rec(name, status="UNKNOWN"):
+    return FactoryRecord(name=name, source="/p/cells.py", status=status)
+
+def check_usable(where):
+    # None: closed, and the next call opens the project's default file.
+    assert db._connection is None or not db._connection.in_transaction, where
+    done = []
+    def other():
+        db.get_all_factories()
+        db.get_factories_by_name("f1")
+        db.add_factories(rec("other"))
+        db.set_factories_status_by_names("other", status="BUSY")
+        done.append(True)
+    thread = threading.Thread(target=other, daemon=True)
+    thread.start()
+    thread.join(10)
+    assert done, f"another thread's call waits for ever after {where}"
+    db.update_factories(add=[rec("mine", "SUCCESS")], remove=["other"])
+    stored = db.get_all_factories()
+    assert stored["mine"].status == "SUCCESS" and "other" not in stored, where
+"""
+
+STORM = INTERRUPT_PRELUDE + """
+import signal, time
+db.open_database(sys.argv[1])
+records = [rec(f"f{i}") for i in range(20)]
+db.add_factories(*records)
+calls = [
+    db.get_all_factories,
+    lambda: db.get_factories_by_name("f1", "f7"),
+    lambda: db.add_factories(*records[:5]),
+    lambda: db.update_factories(add=records[5:8], remove=["f19"]),
+    lambda: db.set_factories_status_by_names("f2", status="BUSY"),
+    lambda: db.remove_components_by_factories("f3"),
+]
+storming = True
+landed = 0
+
+def run():
+    global landed, storming
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        for call in calls:
+            try:
+                call()
+            except KeyboardInterrupt:
+                landed += 1
+    storming = False
+
+# Only interrupts that land inside a database call are raised, not those in the loop around them.
+def on_sigint(signum, frame):
+    inner = frame
+    while inner is not None and inner.f_code is not run.__code__:
+        inner = inner.f_back
+    if storming and inner is not None and inner is not frame:
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGINT, on_sigint)
+main = threading.get_ident()
+
+def storm():
+    while storming:
+        signal.pthread_kill(main, signal.SIGINT)
+        time.sleep(0.0001)
+
+sender = threading.Thread(target=storm)
+sender.start()
+run()
+sender.join()
+assert landed > 500, landed
+check_usable("a storm")
+print(landed)
+"""
+
+
+@pytest.mark.parametrize("location", [":memory:", "file"])
+def test_a_storm_of_interrupts_leaves_the_database_usable(tmp_path, location):
+    from host_testing.fixtures import run_snippet
+
+    done = run_snippet(STORM.replace("sys.argv[1]", repr(location if location == ":memory:" else str(tmp_path / "f.db"))))
+    assert done.returncode == 0, done.stderr
+
+
+# An interrupt at every point a signal can land in each call: as a call of a Python function
+# begins or returns, and as a call of a C function returns.
+SWEEP = INTERRUPT_PRELUDE + """
+from vantrel import settings
+settings.configure(PROJECT)
+db.open_database(":memory:")
+db.add_factories(*(rec(f"f{i}") for i in range(5)))
+calls = {
+    "get_all_factories": db.get_all_factories,
+    "get_factories_by_name": lambda: db.get_factories_by_name("f1", "f2"),
+    "add_factories": lambda: db.add_factories(rec("f1", "ERROR"), rec("f9")),
+    "update_factories": lambda: db.update_factories(add=[rec("f8")], remove=["f9"]),
+    "set_factories_status_by_names": lambda: db.set_factories_status_by_names("f1", "f2", status="BUSY"),
+    "open_database": lambda: db.open_database(":memory:"),
+}
+
+class Interrupt:
+    def __init__(self, at):
+        self.left = at
+
+    def __call__(self, frame, event, arg):
+        if event in ("call", "return", "c_return"):
+            if self.left == 0:
+                sys.setprofile(None)
+                raise KeyboardInterrupt
+            self.left -= 1
+
+points = 0
+for name, call in calls.items():
+    for at in range(10_000):
+        sys.setprofile(Interrupt(at))
+        try:
+            call()
+        except KeyboardInterrupt:
+            points += 1
+            check_usable(f"{name}, point {at}")
+            continue
+        finally:
+            sys.setprofile(None)
+        break
+print(points)
+"""
+
+
+def test_an_interrupt_at_any_point_leaves_the_database_usable(tmp_path):
+    from host_testing.fixtures import run_snippet
+
+    (tmp_path / "pyproject.toml").write_text("[tool.vantrel]\n")
+    done = run_snippet(SWEEP.replace("PROJECT", repr(str(tmp_path))))
+    assert done.returncode == 0, done.stderr

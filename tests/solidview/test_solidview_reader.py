@@ -425,6 +425,24 @@ def test_failing_polygon_keeps_the_instances_made_before_it():
         reader.parse_cells(cell)  # the same polygon fails again; nothing was half stored
 
 
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError])
+def test_an_interrupt_in_the_batched_outlines_reaches_the_caller(monkeypatch, error):
+    import shapely
+
+    def interrupted(*args, **kwargs):
+        raise error("in shapely")
+
+    layout = flat(30)
+    reader = sv.ParseGDS(layout, table(WG, M1, (45, 0)))
+    monkeypatch.setattr(shapely, "get_num_coordinates", interrupted)
+    with pytest.raises(error, match="in shapely"):
+        reader.export_cells()
+    # Nothing of the interrupted walk stays: a walk afterwards gives what a fresh reader gives.
+    assert reader.instances == [] and reader.instance_mapping == {} and reader.instance_index == 0
+    monkeypatch.undo()
+    assert reader.export_cells() == sv.ParseGDS(layout, table(WG, M1, (45, 0))).export_cells()
+
+
 def odd_shapes(layout, seed):
     """Holes, paths, far and negative coordinates, tiny and spiky outlines, texts between them."""
     rnd = random.Random(seed)

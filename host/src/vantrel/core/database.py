@@ -164,48 +164,25 @@ def close_database() -> None:
 
 def _close() -> None:
     global _connection
-    if _connection is not None:
-        _connection.close()
-        _connection = None
+    # Dropped before it is closed: an interrupt in between leaves no closed connection in use.
+    connection, _connection = _connection, None
+    if connection is not None:
+        connection.close()
 
 
-class _Transaction:
-    """Holds the lock, records the call and runs one transaction on the open connection.
-
-    A call of one statement needs no explicit transaction: SQLite runs each statement as its
-    own, which spares two round trips on the build's frequent status writes.
-    """
-
-    def __init__(self, name, args, kwargs, single=False):
-        self.entry = (name, args, kwargs)
-        self.single = single
-
-    def __enter__(self) -> sqlite3.Connection:
-        global _connection
-        _lock.acquire()
-        try:
-            calls.append(self.entry)
-            if _connection is None:
-                _connection = _connect(_default_path())
-            if not self.single:
-                _connection.execute("BEGIN")
-        except BaseException:
-            _lock.release()
-            raise
-        return _connection
-
-    def __exit__(self, kind, error, tb):
-        try:
-            if kind is None and _connection.in_transaction:
-                _connection.execute("COMMIT")
-        finally:
-            try:
-                # Also after a failed COMMIT, so the next call can begin afresh.
-                if _connection.in_transaction:
-                    _connection.execute("ROLLBACK")
-            finally:
-                _lock.release()
-        return False
+# Every public function runs as `with _lock, _opened(...) as connection:`. Both context managers
+# are C code, so an interrupt lands before the lock is taken or inside the block, never between
+# taking and releasing it; the connection's own exit commits what the call began or rolls it back,
+# after a failed COMMIT too, so no transaction outlives its call. A call of one statement begins
+# none: SQLite runs each statement as its own, which spares two round trips on the build's
+# frequent status writes.
+def _opened(name, args, kwargs) -> sqlite3.Connection:
+    """Records the call and gives the open connection, opening the default file when none is."""
+    global _connection
+    calls.append((name, args, kwargs))
+    if _connection is None:
+        _connection = _connect(_default_path())
+    return _connection
 
 
 def _json_list(values) -> str:
@@ -269,7 +246,7 @@ def _store(connection, records) -> None:
 
 def get_factories_by_name(*names) -> dict[str, FactoryRecord]:
     """The stored records of ``names``, in argument order, each once."""
-    with _Transaction("get_factories_by_name", names, {}, single=True) as connection:
+    with _lock, _opened("get_factories_by_name", names, {}) as connection:
         if not names:
             return {}
         rows = connection.execute(
@@ -285,7 +262,7 @@ def get_factories_by_source(*paths) -> dict:
     """For each given path, the names (ascending) of the records defined in that file."""
     from pathlib import Path
 
-    with _Transaction("get_factories_by_source", paths, {}, single=True) as connection:
+    with _lock, _opened("get_factories_by_source", paths, {}) as connection:
         if not paths:
             return {}
         rows = connection.execute(f"SELECT {_COLUMNS} FROM factories ORDER BY name").fetchall()
@@ -302,7 +279,7 @@ def get_factories_by_source(*paths) -> dict:
 
 def get_all_factories() -> dict[str, FactoryRecord]:
     """Every stored record, by name ascending."""
-    with _Transaction("get_all_factories", (), {}, single=True) as connection:
+    with _lock, _opened("get_all_factories", (), {}) as connection:
         (text,) = connection.execute(_ALL_AS_JSON).fetchone()
         # Escaped text (see `_stored`) is turned back row by row.
         rows = connection.execute(f"SELECT {_COLUMNS} FROM factories").fetchall() if _MARK in text else None
@@ -316,7 +293,7 @@ def get_all_factories() -> dict[str, FactoryRecord]:
 
 def get_factories_by_idxs(*indices) -> dict[str, FactoryRecord]:
     """The records of the factories that built the stored components at ``indices``."""
-    with _Transaction("get_factories_by_idxs", indices, {}, single=True) as connection:
+    with _lock, _opened("get_factories_by_idxs", indices, {}) as connection:
         if not indices:
             return {}
         rows = connection.execute(
@@ -343,7 +320,8 @@ def update_factories(*, add=(), remove=()) -> None:
     """Store the records of ``add``, then delete the records named in ``remove`` and their components."""
     add = _check_records("update_factories", add)
     remove = list(remove)
-    with _Transaction("update_factories", (), {"add": add, "remove": remove}) as connection:
+    with _lock, _opened("update_factories", (), {"add": add, "remove": remove}) as connection:
+        connection.execute("BEGIN")
         _store(connection, add)
         if remove:
             names = _json_list(remove)
@@ -353,13 +331,14 @@ def update_factories(*, add=(), remove=()) -> None:
 
 def add_factories(*records) -> None:
     """Store each record under its name, replacing a stored one."""
-    with _Transaction("add_factories", records, {}) as connection:
+    with _lock, _opened("add_factories", records, {}) as connection:
+        connection.execute("BEGIN")
         _store(connection, _check_records("add_factories", records))
 
 
 def set_factories_status_by_names(*names, status) -> None:
     """Set the status of each stored name; unknown names are ignored."""
-    with _Transaction("set_factories_status_by_names", names, {"status": status}, single=True) as connection:
+    with _lock, _opened("set_factories_status_by_names", names, {"status": status}) as connection:
         if status not in STATUSES:
             raise ValueError(f"Invalid factory status: {status!r}")
         if len(names) == 1:
@@ -375,7 +354,8 @@ def sync_from_layoutcache() -> None:
     """Replace the stored components by the factory-built cells of the default layout."""
     import orbisk
 
-    with _Transaction("sync_from_layoutcache", (), {}) as connection:
+    with _lock, _opened("sync_from_layoutcache", (), {}) as connection:
+        connection.execute("BEGIN")
         rows = [
             (index, _stored(base.factory_name), _stored(base.name))
             for index, base in list(orbisk.default_layout.tkcells.items())
@@ -389,7 +369,7 @@ def sync_from_layoutcache() -> None:
 
 def remove_components_by_factories(*names) -> None:
     """Delete the stored components of the named factories."""
-    with _Transaction("remove_components_by_factories", names, {}, single=True) as connection:
+    with _lock, _opened("remove_components_by_factories", names, {}) as connection:
         if names:
             connection.execute(
                 f"DELETE FROM components WHERE factory_name IN {_IN_NAMES}", (_json_list(names),)
