@@ -255,8 +255,8 @@ py::object get_layer_properties(py::handle module, const Args& a) {
     try {
         layer_views.attr("to_lyp")(py::arg("filepath") = path);
     } catch (py::error_already_set&) {
-        suppress(PyExc_OSError, [&] { path.attr("unlink")(py::arg("missing_ok") = true); });
-        throw;
+        rethrow_after([&] { suppress(PyExc_OSError, [&] { path.attr("unlink")(py::arg("missing_ok") = true); }); },
+                      false);
     }
     return path;
 }
