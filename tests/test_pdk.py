@@ -730,6 +730,25 @@ def test_a_failed_write_leaves_no_file_to_hand_out(pdk_project, monkeypatch):
     assert len(lyp_sources(pdk.get_layer_properties())) == 7
 
 
+def test_an_interrupt_removing_a_failed_write_keeps_its_error(pdk_project, monkeypatch):
+    from orbisk.technology import LayerViews
+
+    project = pdk_project.use(INIT_PDK)
+
+    def full_disk(self, filepath):
+        raise OSError(28, "No space left on device")
+
+    def interrupted(self, missing_ok=False):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(LayerViews, "to_lyp", full_disk)
+    monkeypatch.setattr(type(project.build_dir), "unlink", interrupted)
+    with pytest.raises(KeyboardInterrupt) as raised:
+        pdk.get_layer_properties()
+    assert isinstance(raised.value.__context__, OSError)
+    assert raised.value.__context__.errno == 28
+
+
 def test_file_name_follows_the_configured_name(pdk_project):
     project = pdk_project.use("Generic")
     path = pdk.get_layer_properties()
