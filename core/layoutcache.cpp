@@ -160,20 +160,6 @@ py::object resolved(py::handle path) {
     return is_instance(path, path_class) ? resolve_path(py::type::of(path), path) : path.attr("resolve")();
 }
 
-// KLayout's own write errors name the temporary file, which the caller never asked for: they are
-// raised as the cache's, with the errno KLayout reports.
-void write_temp(py::handle kl, py::handle temp, py::handle path) {
-    try {
-        kl.attr("write")(temp, py::arg("convert_external_cells") = true);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_RuntimeError)) throw;
-        py::object found =
-            py::module_::import("re").attr("search")(R"(\(errno=(\d{1,6})\))", py::str(error.value()));
-        if (found.is_none()) throw;
-        raise_os_error(py::int_(found.attr("group")(1)).cast<int>(), path);
-    }
-}
-
 // The temporary file lies beside the cache's real place, so that the rename never crosses a file
 // system and a cache the user linked elsewhere stays a link. Only its name is taken: a link at the
 // temporary path is removed as any file there, never followed.
@@ -190,7 +176,7 @@ py::object save_layoutcache(py::handle module, const Args&) {
         log(module, "info", py::str("LAYOUTCACHE not saved: another save is writing {}").format(temp), "log");
         return kl;
     }
-    write_temp(kl, temp, path);
+    write_for_target(claim.path(), path, [&] { kl.attr("write")(temp, py::arg("convert_external_cells") = true); });
     claim.commit_layout_to(fs_bytes(path), path);
     return kl;
 }

@@ -528,6 +528,18 @@ private:
     int fd_ = -1;
 };
 
+// Runs `write()`, which writes the temporary file `temp` of `target`: a writer's error about
+// `temp` is raised as the target's, which the caller asked for, with the writer's errno.
+template <class Write>
+void write_for_target(const std::string& temp, py::handle target, Write&& write) {
+    try {
+        write();
+    } catch (const py::error_already_set& error) {
+        if (int code = detail::write_error_about(error, temp)) raise_os_error(code, target);
+        throw;
+    }
+}
+
 // `target.write_bytes(data)` through a new file beside it (see TempFile) put in its place, so a
 // reader meets the old file or the new one, never a torn one; with `flush` the data reaches the
 // disk first, so a crash leaves one of the two as well. Raises naming `target`; the new file never
@@ -566,12 +578,7 @@ void replace_layout_file(py::handle target, bool flush, Write&& write,
     if (int error = detail::follow_links(path)) raise_os_error(error, target);
     TempFile temp(path, extension);
     if (temp.error()) raise_os_error(temp.error(), target);
-    try {
-        write(fs_text(temp.path()));
-    } catch (const py::error_already_set& error) {
-        if (int code = detail::write_error_about(error, temp.path())) raise_os_error(code, target);
-        throw;
-    }
+    write_for_target(temp.path(), target, [&] { write(fs_text(temp.path())); });
     commit_layout(temp.path(), path, target, flush, kind);
     temp.committed();
 }
