@@ -441,6 +441,26 @@ def test_concurrent_saves_lose_nothing_and_readers_never_see_a_torn_file(host_pr
     assert len(names) == 1 + 4 * 30 and all(n.endswith(".json") for n in names)
 
 
+@pytest.mark.parametrize("left", ["data", "empty", "link"])
+def test_a_dead_writers_temporary_files_give_way(host_project, tmp_path, left):
+    """What a killed save left at the fixed temporary names is cleared, never written through."""
+    first = save()
+    type_dir = host_project.simulations_dir / "sax"
+    name = f"mzi_{first.simulation_id}.json"
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.write_text("keep")
+    for slot in range(8):
+        temp = type_dir / f".{name}-{slot}.tmp"
+        if left == "link":
+            temp.symlink_to(elsewhere)
+        else:
+            temp.write_text("half a result" if left == "data" else "")
+    saved = save(result={"s21": [2.0]})
+    assert simstore.load_simulation_result(saved.simulation_id).result == {"s21": [2.0]}
+    assert elsewhere.read_text() == "keep"
+    assert sorted(os.listdir(type_dir)) == sorted([name] + [f".{name}-{slot}.tmp" for slot in range(1, 8)])
+
+
 def test_two_processes_saving_at_once(host_project):
     code = """
 import sys

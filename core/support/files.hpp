@@ -341,30 +341,40 @@ inline void forget_claim(int fd) {
     }
 }
 
-inline bool same_file(int fd, const std::string& path) {
+// Whether `fd` is open on the file at `path`; `size` gets that file's size.
+inline bool same_file(int fd, const std::string& path, off_t* size = nullptr) {
     struct stat held, named;
-    return fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-           held.st_ino == named.st_ino;
+    if (fstat(fd, &held) != 0 || lstat(path.c_str(), &named) != 0) return false;
+    if (size) *size = held.st_size;
+    return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
 }  // namespace detail
 
 // The right to write the temporary file at a fixed name, held by one writer at a time through an
-// exclusive lock on "<name>.lock" beside it; the lock goes with the process, so a temporary file
-// found while no one holds the lock was left by a writer that died, and is removed. `busy()` when
-// a live writer holds the lock. Not the temporary file itself: KLayout writes a file anew over an
-// existing one, so a lock on it would not last the write. Both files go when the object goes,
-// the temporary file only unless committed. Errors name `target`, the file the caller asked for.
+// exclusive lock; the lock goes with the process, so a temporary file found while no one holds the
+// lock was left by a writer that died, and is cleared. `busy()` when a live writer holds the lock.
+// A file KLayout writes is locked through "<name>.lock" beside it (`Lock::beside`): KLayout writes
+// a file anew over an existing one, so a lock on the file itself would not last the write. A file
+// we write ourselves through `fd()` holds the lock itself (`Lock::itself`), which spares a save of
+// thousands of small files a lock file's creation and removal each. The files go when the object
+// goes, the temporary file only unless committed. Errors name `target`, the file the caller asked for.
 class ClaimedFile {
 public:
+    enum class Lock { beside, itself };
+
     // Without the GIL: `error()` is the errno of a failure.
-    explicit ClaimedFile(const std::string& path) : path_(path), lock_(path + ".lock") {
+    explicit ClaimedFile(const std::string& path, Lock lock = Lock::beside)
+        : path_(path), lock_(lock == Lock::beside ? path + ".lock" : path) {
         static std::once_flag registered;
         std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, detail::drop_claims_in_child); });
         // Bounded: each round takes the lock, finds it held, or finds that its file changed hands.
         for (int round = 0; round < 8 && fd_ < 0; ++round) {
             // Read access is all flock needs: a lock file left read-only still takes the lock.
-            int fd = open(lock_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+            int access = holds_itself() ? O_RDWR : O_RDONLY;
+            int fd = open(lock_.c_str(), access | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+            // A link at a temporary name is no writer's file: it goes, never what it names.
+            if (fd < 0 && errno == ELOOP && holds_itself() && unlink(lock_.c_str()) == 0) continue;
             if (fd < 0) {
                 lock_error_ = errno;
                 return;
@@ -376,12 +386,26 @@ public:
                 return;
             }
             // The last holder removes the file before it lets go: a lock on a removed file is no claim.
-            if (detail::same_file(fd, lock_)) fd_ = fd;
-            else close(fd);
+            off_t size = 0;
+            if (!detail::same_file(fd, lock_, &size)) {
+                close(fd);
+                continue;
+            }
+            // A file that holds its own lock and holds data was left by a writer that died: it
+            // goes, and the next round makes a new one. Emptying it in place would have ext4
+            // write the next file out at its close.
+            if (holds_itself() && size > 0) {
+                if (unlink(path_.c_str()) != 0) lock_error_ = errno;
+                close(fd);
+                if (lock_error_) return;
+                continue;
+            }
+            fd_ = fd;
         }
         if (fd_ < 0) return;
         detail::remember_claim(fd_);
-        if (unlink(path_.c_str()) != 0 && errno != ENOENT) {
+        // What a writer that died left beside its lock.
+        if (!holds_itself() && unlink(path_.c_str()) != 0 && errno != ENOENT) {
             path_error_ = errno;
             release();
         }
@@ -397,6 +421,8 @@ public:
     bool busy() const { return fd_ < 0; }
     int error() const { return lock_error_ ? lock_error_ : path_error_; }
     const std::string& path() const { return path_; }
+    // The temporary file, open for reading and writing, with `Lock::itself`.
+    int fd() const { return fd_; }
 
     // The file is the target now: it stays.
     void committed() { committed_ = true; }
@@ -408,10 +434,12 @@ public:
     }
 
 private:
+    bool holds_itself() const { return lock_ == path_; }
+
     void release() {
         if (fd_ < 0) return;
         if (!committed_) unlink(path_.c_str());
-        unlink(lock_.c_str());
+        if (!holds_itself()) unlink(lock_.c_str());
         detail::forget_claim(fd_);
         close(std::exchange(fd_, -1));
     }
@@ -477,55 +505,60 @@ inline int write_error_about(const py::error_already_set& error, const std::stri
 
 // The temporary file of a write to `target` (a file's real place: see follow_links), beside it at
 // the first of a few fixed names that no live writer holds, ".<name>-<slot><suffix>", each claimed
-// as a ClaimedFile. The names come again, so a writer that dies leaves at most one file and its
-// lock per slot, which the slot's next writer removes, and a path made of the name costs nothing
-// per write. Not created here: KLayout's writer first moves an existing file aside, which per file
-// of a build costs more than the rest of this path; `create()` makes it for our own writes.
-// Removed when the object goes unless committed. `error()` is the errno of a failure.
+// as a ClaimedFile. The names come again, so a writer that dies leaves at most one file (and its
+// lock) per slot, which the slot's next writer clears, and a path made of the name costs nothing
+// per write. With `Lock::beside` not created here: KLayout's writer first moves an existing file
+// aside, which per file of a build costs more than the rest of this path. With `Lock::itself` it
+// is created, open at `fd()` for our own writes. Removed when the object goes unless committed.
+// `error()` is the errno of a failure.
 class TempFile {
 public:
-    TempFile(const std::string& target, const std::string& suffix) {
+    using Lock = ClaimedFile::Lock;
+
+    TempFile(const std::string& target, const std::string& suffix, Lock lock = Lock::beside) {
         // Long names are cut: the temporary name must stay within the file system's limit.
         std::string head = detail::dir_of(target) + "." + detail::cut_name(detail::name_of(target), 120) + "-";
         for (int slot = 0; slot < slots; ++slot) {
-            claim_.emplace(head + std::to_string(slot) + suffix);
+            claim_.emplace(head + std::to_string(slot) + suffix, lock);
             if (claim_->error() || !claim_->busy()) return;
         }
     }
-    ~TempFile() {
-        if (fd_ >= 0) close(fd_);
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
 
     // EBUSY when live writers hold every slot.
     int error() const { return claim_->error() ? claim_->error() : claim_->busy() ? EBUSY : 0; }
     const std::string& path() const { return claim_->path(); }
-    int fd() const { return fd_; }
-
-    // Creates the file, open for reading and writing; 0 or an errno.
-    int create() {
-        fd_ = open(path().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        return fd_ < 0 ? errno : 0;
-    }
+    int fd() const { return claim_->fd(); }
 
     // The file is the target now: it stays.
     void committed() { claim_->committed(); }
 
-    // Flushes the created file to disk when asked, closes it and renames it to `target`; 0 or an
-    // errno, after which the file is removed as usual.
+    // Flushes the file written at `fd()` to disk when asked and renames it to `target`, still
+    // locked; 0 or an errno, after which the file is removed as usual.
     int replace(const std::string& target, bool flush) {
-        if (flush && fsync(fd_) != 0) return errno;
-        if (close(std::exchange(fd_, -1)) != 0) return errno;
-        int error = detail::put_in_place(path(), target, flush);
+        if (flush && fsync(fd()) != 0) return errno;
+        // A close reports what a network file system could not write; closing a copy of the
+        // descriptor asks for that report and keeps the lock.
+        int copy = dup(fd());
+        if (copy < 0 || close(copy) != 0) return errno;
+        // An earlier file swapped to this slot's name stays locked until it goes, so that no
+        // other writer takes it for a temporary file; unlocked, it is renamed over instead.
+        int earlier = flush ? -1 : locked(target);
+        int error = detail::put_in_place(path(), target, flush || earlier < 0);
+        if (earlier >= 0) close(earlier);
         if (!error) committed();
         return error;
     }
 
 private:
+    // A descriptor holding an exclusive lock on the file at `path`, or -1.
+    static int locked(const std::string& path) {
+        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) close(std::exchange(fd, -1));
+        return fd;
+    }
+
     static constexpr int slots = 8;
     std::optional<ClaimedFile> claim_;
-    int fd_ = -1;
 };
 
 // Runs `write()`, which writes the temporary file `temp` of `target`: a writer's error about
@@ -554,9 +587,8 @@ inline void replace_file_bytes(py::handle target, py::handle data, bool flush) {
         py::gil_scoped_release unlocked;
         error = detail::follow_links(path);
         if (!error) {
-            TempFile temp(path, ".tmp");
+            TempFile temp(path, ".tmp", TempFile::Lock::itself);
             error = temp.error();
-            if (!error) error = temp.create();
             if (!error) error = write_all(temp.fd(), bytes, size);
             if (!error) error = temp.replace(path, flush);
         }
