@@ -483,6 +483,7 @@ inline int write_error_about(const py::error_already_set& error, const std::stri
     if (!error.matches(PyExc_Exception)) return 0;
     PyObject* raw = PyObject_Str(error.value().ptr());
     if (!raw) {
+        if (!recoverable_pending()) throw py::error_already_set();
         PyErr_Clear();
         return 0;
     }
