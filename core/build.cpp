@@ -212,6 +212,12 @@ py::object build_by_names(py::handle module, const Args& a) {
     py::list error_records;
     bool stored = false;
     auto db = [&] { return global(module, "db"); };
+    auto failed_records = [&] {
+        py::list filtered;
+        for (auto record : error_records)
+            if (!record.is_none()) filtered.append(record);
+        return filtered;
+    };
 
     auto protected_section = [&] {
         db().attr("set_factories_status_by_names")(*names, py::arg("status") = "BUSY");
@@ -226,9 +232,7 @@ py::object build_by_names(py::handle module, const Args& a) {
             send_reload_factories(module);
         }
         db().attr("sync_from_layoutcache")();
-        py::list filtered;
-        for (auto record : error_records)
-            if (!record.is_none()) filtered.append(record);
+        py::list filtered = failed_records();
         log(module, "debug", py::str("Updated factories {} status to ERROR in database").format(py::str(filtered)),
             "log");
         db().attr("add_factories")(*filtered);
@@ -240,10 +244,7 @@ py::object build_by_names(py::handle module, const Args& a) {
             // Failures collected before the run broke off would otherwise stay "BUSY"; an ordinary
             // failure here must not hide the one that ended the run.
             try {
-                py::list filtered;
-                for (auto record : error_records)
-                    if (!record.is_none()) filtered.append(record);
-                db().attr("add_factories")(*filtered);
+                db().attr("add_factories")(*failed_records());
             } catch (py::error_already_set& error) {
                 if (!recoverable(error)) throw;
             }
